@@ -231,9 +231,11 @@ class PlainParser {
 
 }  // namespace
 
+bool ParsePlainJson(std::string_view text, nlohmann::json& out) { return PlainParser(text).Document(out); }
+
 json ParseJsonOrDiscarded(std::string_view text) {
   json value;
-  if (PlainParser(text).Document(value)) return value;
+  if (ParsePlainJson(text, value)) return value;
   return json::parse(text.begin(), text.end(), nullptr, false);
 }
 
@@ -242,6 +244,8 @@ std::string DumpCompact(const nlohmann::json& value) {
   AppendCompact(value, out);
   return out;
 }
+
+void AppendCompactJson(const nlohmann::json& value, std::string& out) { AppendCompact(value, out); }
 
 const nlohmann::json* PayloadReader::Member(const char* key) const {
   if (!payload_.is_object()) return nullptr;

@@ -10,6 +10,13 @@
 
 // Compact dump (no blanks); invalid UTF-8 is replaced rather than thrown on.
 std::string DumpCompact(const nlohmann::json& value);
+// The same dump appended to out.
+void AppendCompactJson(const nlohmann::json& value, std::string& out);
+
+// The fast path below alone: true with the library's value when text is a plain document;
+// false (out unspecified) for anything else, valid or not, which the caller leaves to the
+// library.
+bool ParsePlainJson(std::string_view text, nlohmann::json& out);
 
 // The library's parse of text without throwing (a discarded value when text is not JSON), with a
 // fast path for plain documents: ASCII strings without escapes, integers, no duplicate keys.

@@ -180,7 +180,13 @@ std::string CopyOut(const std::string& text, const RequestTextScan::LongString& 
 json ParseWithLongStrings(const std::string& text, std::string* scratch, const RequestTextScan& scan,
                           std::string** taken) {
   if (taken) *taken = nullptr;
-  if (scan.longStrings.empty()) return json::parse(text);
+  if (scan.longStrings.empty()) {
+    // Nearly every request is a plain document; the library gets the others and every refusal,
+    // so a refused text is refused with the library's own error and position.
+    json plain;
+    if (ParsePlainJson(text, plain)) return plain;
+    return json::parse(text);
+  }
   const std::string skeleton = Skeleton(text, scan);
   ParseStop check;
   // A refusal's positions must be the text's own, so the parser reads the text itself; the
@@ -352,7 +358,7 @@ void RpcDispatch::Handle(const std::string& text, std::string* scratch) {
   }
   // Read in place: a large payload is neither copied nor moved on its way to the row.
   const json& id = *message.find("id");
-  const std::string type = message["type"].get<std::string>();
+  const std::string& type = message.find("type")->get_ref<const std::string&>();
   const json noPayload = json::object();
   auto member = message.find("payload");
   bool payloadOk = member == message.end() || member->is_object();
@@ -364,7 +370,9 @@ void RpcDispatch::Handle(const std::string& text, std::string* scratch) {
   }
   const RpcRequest request{id, type, payload, outlet_};
   try {
-    if (const RpcRouteTable::Row* row = routes_.Find(type)) {
+    bool brief = false;
+    if (const RpcRouteTable::Row* row = routes_.Find(type, &brief)) {
+      if (!brief && outlet_) outlet_->PushHeld();
       (*row)(request);
     } else {
       request.ReplyNotImplemented();

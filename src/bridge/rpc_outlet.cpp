@@ -28,6 +28,11 @@ uint64_t RpcOutlet::Generation() {
   return target_.generation();
 }
 
+void RpcOutlet::PushHeld() {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (!detached_ && target_.pushHeld) target_.pushHeld();
+}
+
 void RpcOutlet::Detach() {
   Target dropped;
   {

@@ -17,6 +17,8 @@ class RpcOutlet {
     std::function<uint64_t()> generation;  // the UI connection generation
     // Optional: a text and a binary frame in one send; without it they go out one after the other.
     std::function<bool(const std::string& text, const uint8_t* bytes, size_t length)> sendTextThenBinary = nullptr;
+    // Optional: sends what answers to a burst of requests left waiting.
+    std::function<void()> pushHeld = nullptr;
   };
 
   explicit RpcOutlet(Target target) : target_(std::move(target)) {}
@@ -26,6 +28,8 @@ class RpcOutlet {
   bool SendBinary(const uint8_t* bytes, size_t length);
   bool SendTextThenBinary(const std::string& text, const uint8_t* bytes, size_t length);
   uint64_t Generation();
+  // Before work that may take long: answers already sent must not wait for it.
+  void PushHeld();
 
   // After this returns no send is in progress and none will start. Senders hold the lock only
   // shared, and the server they reach is already stopped at shutdown, so their sends fail fast.

@@ -1,14 +1,28 @@
 #include "bridge/rpc_routes.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/json.h"
 
 std::string MakeRpcReply(const nlohmann::json& id, const char* key, const nlohmann::json& value) {
-  nlohmann::json reply = nlohmann::json::object();
-  reply["id"] = id;
-  reply[key] = value;
-  return DumpCompact(reply);
+  // The object's compact dump written out member by member, so the value is not copied into
+  // a reply object first. The members go in the object's order: "data" and "error" sort
+  // before "id".
+  std::string reply = "{";
+  auto member = [&reply](const char* name, const nlohmann::json& member) {
+    if (reply.size() > 1) reply += ',';
+    reply += '"';
+    reply += name;
+    reply += "\":";
+    AppendCompactJson(member, reply);
+  };
+  const bool keyFirst = std::strcmp(key, "id") < 0;
+  if (keyFirst) member(key, value);
+  member("id", id);
+  if (!keyFirst) member(key, value);
+  reply += '}';
+  return reply;
 }
 
 void RpcRequest::Reply(const nlohmann::json& data) const {
@@ -26,11 +40,16 @@ void RpcRequest::ReplyError(const std::string& error) const {
 void RpcRequest::ReplyNotImplemented() const { ReplyError("not implemented in qvn_native_win yet: " + type); }
 
 void RpcRouteTable::Register(std::initializer_list<const char*> types, const Row& row, uint64_t largestRequest) {
-  for (const char* type : types) rows_[type] = row;
+  for (const char* type : types) rows_[type] = Entry{row, false};
   largestRequest_ = std::max(largestRequest_, largestRequest);
 }
 
-const RpcRouteTable::Row* RpcRouteTable::Find(const std::string& type) const {
+void RpcRouteTable::RegisterBrief(std::initializer_list<const char*> types, const Row& row) {
+  for (const char* type : types) rows_[type] = Entry{row, true};
+}
+
+const RpcRouteTable::Row* RpcRouteTable::Find(const std::string& type, bool* brief) const {
   auto it = rows_.find(type);
-  return it == rows_.end() ? nullptr : &it->second;
+  if (brief) *brief = it != rows_.end() && it->second.brief;
+  return it == rows_.end() ? nullptr : &it->second.row;
 }

@@ -37,13 +37,21 @@ class RpcRouteTable {
   // largestRequest: the longest request text (the whole message) the row must be able to take,
   // for a row whose requests can exceed the bridge's usual message limit; 0 for the others.
   void Register(std::initializer_list<const char*> types, const Row& row, uint64_t largestRequest = 0);
-  // The row for type, or null.
-  const Row* Find(const std::string& type) const;
+  // A row whose work is brief and bounded (a table lookup, one bounded read): answers to a
+  // burst of requests that are already sent may wait for it and leave together with its own.
+  // Before any other row they are pushed out, so no answer waits for long work.
+  void RegisterBrief(std::initializer_list<const char*> types, const Row& row);
+  // The row for type, or null; *brief tells whether it was registered as brief.
+  const Row* Find(const std::string& type, bool* brief = nullptr) const;
   // The largest request any row named: the page's connection must admit it.
   uint64_t LargestRequestBytes() const { return largestRequest_; }
 
  private:
-  std::unordered_map<std::string, Row> rows_;
+  struct Entry {
+    Row row;
+    bool brief = false;
+  };
+  std::unordered_map<std::string, Entry> rows_;
   uint64_t largestRequest_ = 0;
 };
 

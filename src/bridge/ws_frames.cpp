@@ -87,6 +87,33 @@ void ShrinkIfLarge(std::string& s) {
   if (s.capacity() > kWsKeptBufferBytes) std::string().swap(s);
 }
 
+// A frame header as far as the bytes at p show it: size counts the mask key when there is one.
+struct FrameHead {
+  size_t size = 2;
+  uint64_t length = 0;
+  bool masked = false;
+};
+
+// False while the length itself has not arrived; the mask key may still be missing when true.
+bool ReadFrameHead(const uint8_t* p, size_t available, FrameHead* head) {
+  if (available < 2) return false;
+  head->size = 2;
+  head->length = p[1] & 0x7F;
+  if (head->length == 126) {
+    if (available < 4) return false;
+    head->length = (uint64_t(p[2]) << 8) | p[3];
+    head->size = 4;
+  } else if (head->length == 127) {
+    if (available < 10) return false;
+    head->length = 0;
+    for (int i = 0; i < 8; ++i) head->length = (head->length << 8) | p[2 + i];
+    head->size = 10;
+  }
+  head->masked = (p[1] & 0x80) != 0;
+  if (head->masked) head->size += 4;
+  return true;
+}
+
 }  // namespace
 
 void WsFrameReader::Append(const char* bytes, size_t length) {
@@ -139,23 +166,13 @@ WsFrameReader::Status WsFrameReader::Next(WsFrame* frame, uint64_t maxPayload) {
   }
   const size_t available = buffer_.size() - offset_;
   const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data() + offset_);
-  if (available < 2) return Status::NeedMore;
-  size_t header = 2;
-  uint64_t length = p[1] & 0x7F;
-  if (length == 126) {
-    if (available < 4) return Status::NeedMore;
-    length = (uint64_t(p[2]) << 8) | p[3];
-    header = 4;
-  } else if (length == 127) {
-    if (available < 10) return Status::NeedMore;
-    length = 0;
-    for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-    header = 10;
-  }
+  FrameHead head;
+  if (!ReadFrameHead(p, available, &head)) return Status::NeedMore;
+  const uint64_t length = head.length;
   if (length > maxPayload) return Status::TooLarge;
-  const bool masked = (p[1] & 0x80) != 0;
-  const uint8_t* key = p + header;
-  if (masked) header += 4;
+  const bool masked = head.masked;
+  const size_t header = head.size;
+  const uint8_t* key = masked ? p + header - 4 : nullptr;
   if (available < header) return Status::NeedMore;
   const size_t have = available - header;
   if (have < length) {
@@ -188,6 +205,14 @@ WsFrameReader::Status WsFrameReader::Next(WsFrame* frame, uint64_t maxPayload) {
     offset_ = 0;
   }
   return Status::Frame;
+}
+
+bool WsFrameReader::HoldsWholeFrame() const {
+  if (direct_) return filled_ >= directLength_;
+  const size_t available = buffer_.size() - offset_;
+  FrameHead head;
+  return ReadFrameHead(reinterpret_cast<const uint8_t*>(buffer_.data() + offset_), available, &head) &&
+         available >= head.size && available - head.size >= head.length;
 }
 
 void WsFrameReader::Recycle(std::string& buffer) {

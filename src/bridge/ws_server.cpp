@@ -22,8 +22,23 @@ std::recursive_mutex& UiDispatchLock() {
   return *lock;
 }
 
+class WsConnection;
+
+// The connection whose own thread is answering a message that has another whole one queued
+// behind it, on that thread; null elsewhere. Only compared with a connection's own address,
+// never followed, and cleared before the message's handling returns.
+thread_local const WsConnection* tRepliesMayWaitOn = nullptr;
+
 // One accepted socket. Its connection thread owns the descriptor and alone closes it; other
 // threads send under the send lock or shut it down, which wakes the owner.
+//
+// Answers to a burst of page requests leave together: while the connection's thread answers a
+// message with another already queued, its sends may wait in the socket (MSG_MORE), and they
+// go out with the next send that does not wait, with PushHeld or once a full segment is there.
+// A page reading a pack with many requests in flight then gets a few large segments instead of
+// one per answer, each of which costs a wake-up on both sides. The owner pushes before every
+// read that may block, and the dispatcher before any row that may take long, so an answer
+// never waits for more than brief work.
 class WsConnection final : public WsPeer {
  public:
   explicit WsConnection(int fd) : fd_(fd) {
@@ -41,7 +56,7 @@ class WsConnection final : public WsPeer {
     std::lock_guard<std::mutex> lock(sendLock_);
     if (fd_ < 0 || closeSent_) return false;
     closeSent_ = opcode == kWsClose;
-    if (net::SendAllPair(fd_, header.data(), header.size(), bytes, length)) return true;
+    if (net::SendAllPair(fd_, header.data(), header.size(), bytes, length, HoldFor(opcode))) return true;
     // The stream may now end inside a frame: nothing more can be sent on it.
     net::ShutdownSocket(fd_);
     return false;
@@ -57,7 +72,7 @@ class WsConnection final : public WsPeer {
                       {const_cast<uint8_t*>(bytes), length}};
     std::lock_guard<std::mutex> lock(sendLock_);
     if (fd_ < 0) return false;
-    if (net::SendAllParts(fd_, parts, 4)) return true;
+    if (net::SendAllParts(fd_, parts, 4, HoldFor(kWsBinary))) return true;
     net::ShutdownSocket(fd_);
     return false;
   }
@@ -80,6 +95,14 @@ class WsConnection final : public WsPeer {
     if (fd_ >= 0) net::CloseSocket(fd_);
     fd_ = -1;
   }
+  // Sends what the owner's answers left waiting. Cheap when nothing waits: only the owner's
+  // sends make bytes wait, so the owner reads held_ without the lock.
+  void PushHeld() {
+    if (!held_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(sendLock_);
+    if (held_ && fd_ >= 0) net::PushHeldBytes(fd_);
+    held_ = false;
+  }
   // For the owner's own reads.
   int fd() const { return fd_; }
 
@@ -88,8 +111,17 @@ class WsConnection final : public WsPeer {
   bool isPlugin = false;    // guarded by the server's connectionsLock_
 
  private:
+  // Under sendLock_: whether this send may wait for the next, and so whether bytes now wait.
+  // A send that does not wait pushes out all that waited before it.
+  net::SendHold HoldFor(uint8_t opcode) {
+    const bool hold = tRepliesMayWaitOn == this && opcode != kWsClose;
+    held_ = hold;
+    return hold ? net::SendHold::kForMore : net::SendHold::kNo;
+  }
+
   std::mutex sendLock_;
   bool closeSent_ = false;  // guarded by sendLock_
+  std::atomic<bool> held_{false};  // written under sendLock_
   std::mutex stateLock_;
   int fd_;
 };
@@ -141,6 +173,7 @@ ReadEnd RefuseTooLarge(WsConnection& connection, uint64_t limit) {
 // Reads frames until the connection should end: the peer closed, an error, a frame or message
 // over limit() (refused with close 1009), a close frame, a refusal by onMessage or onCheck, or
 // the server stopping.
+// onMessage(opcode, message, moreQueued) learns whether another whole frame is already queued.
 // onCheck runs once nextCheck() has come, however busy the peer keeps the socket. The socket is
 // polled only when something is due and a read finds nothing; buffers grown by a large message
 // are given back once kWsReleaseBuffersAfter passes without another.
@@ -192,7 +225,10 @@ ReadEnd ReadLoop(WsConnection& connection, const std::atomic<bool>& running, Lim
       // The limit may rise within one read: the hello and the first requests can come together.
       const uint64_t max = limit();
       WsFrameReader::Status status = reader.Next(&frame, max);
-      if (status == WsFrameReader::Status::NeedMore) break;
+      if (status == WsFrameReader::Status::NeedMore) {
+        connection.PushHeld();  // nothing may wait while the loop waits for the peer
+        break;
+      }
       if (status == WsFrameReader::Status::TooLarge) return RefuseTooLarge(connection, max);
       if (frame.opcode == kWsClose) {
         connection.SendFrame(kWsClose, nullptr, 0);
@@ -206,7 +242,7 @@ ReadEnd ReadLoop(WsConnection& connection, const std::atomic<bool>& running, Lim
       WsMessageAssembler::Status added = assembler.Add(frame, max);
       if (added == WsMessageAssembler::Status::TooLarge) return RefuseTooLarge(connection, max);
       if (added == WsMessageAssembler::Status::Pending) continue;
-      const bool keep = onMessage(assembler.opcode(), assembler.message());
+      const bool keep = onMessage(assembler.opcode(), assembler.message(), reader.HoldsWholeFrame());
       assembler.Reset();
       if (!keep) return ReadEnd::kEnded;
       reader.Recycle(assembler.message());
@@ -468,7 +504,14 @@ void WsServer::RunUiConnection(const std::shared_ptr<WsConnection>& connection, 
       [&] { return authenticated ? messageLimit : kWsMaxPreHelloMessageBytes; },
       [&] { return authenticated ? Clock::time_point::max() : helloDeadline; },
       [] { return false; },  // only a connection waiting for its hello has a check: its deadline
-      [&](int opcode, std::string& message) {
+      [&](int opcode, std::string& message, bool moreQueued) {
+        // Only the page's requests let answers wait: the dispatcher pushes them out before a
+        // row that may take long. Anything else may take long itself, so nothing waits for it.
+        if (opcode != kWsText || !authenticated) connection->PushHeld();
+        struct RepliesMayWait {
+          explicit RepliesMayWait(const WsConnection* on) { tRepliesMayWaitOn = on; }
+          ~RepliesMayWait() { tRepliesMayWaitOn = nullptr; }
+        } mayWait(moreQueued && opcode == kWsText && authenticated ? connection.get() : nullptr);
         bool keep = HandleUiMessage(connection, &authenticated, opcode, message);
         wasCurrent = wasCurrent || authenticated;
         return keep;
@@ -580,7 +623,7 @@ void WsServer::RunPluginConnection(const std::shared_ptr<WsConnection>& connecti
         *connection, running_,
         [&] { return handler->HelloDone() ? kWsMaxMessageBytes : kWsMaxPreHelloMessageBytes; },
         [&] { return handler->NextCheckTime(); }, [&] { return handler->OnCheckDue(); },
-        [&](int opcode, std::string& message) {
+        [&](int opcode, std::string& message, bool /*moreQueued*/) {
           if (opcode == kWsText) return handler->OnText(message);
           handler->OnNonTextMessage();
           return false;
@@ -612,6 +655,15 @@ bool WsServer::SendBinaryToUi(const uint8_t* bytes, size_t length) {
   return ui && ui->SendFrame(kWsBinary, bytes, length);
 }
 
+void WsServer::PushHeldToUi() {
+  std::shared_ptr<WsConnection> ui;
+  {
+    std::lock_guard<std::mutex> lock(uiLock_);
+    ui = ui_;
+  }
+  if (ui) ui->PushHeld();
+}
+
 bool WsServer::SendTextThenBinaryToUi(const std::string& text, const uint8_t* bytes, size_t length) {
   std::shared_ptr<WsConnection> ui;
   {
@@ -639,6 +691,9 @@ RpcOutlet::Target WsServer::OutletTarget() {
   target.generation = [weak]() -> uint64_t {
     auto server = weak.lock();
     return server ? server->generation() : 0;
+  };
+  target.pushHeld = [weak] {
+    if (auto server = weak.lock()) server->PushHeldToUi();
   };
   return target;
 }

@@ -57,6 +57,9 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   bool SendBinaryToUi(const uint8_t* bytes, size_t length);
   // Both frames in one send, nothing between them.
   bool SendTextThenBinaryToUi(const std::string& text, const uint8_t* bytes, size_t length);
+  // Sends the answers the page connection's thread left waiting for the rest of a burst
+  // (see WsConnection); nothing to do when none wait.
+  void PushHeldToUi();
 
   // Changes every time the UI connection is replaced or ends.
   uint64_t generation() const { return generation_.load(); }

@@ -142,7 +142,8 @@ bool SendAll(int fd, const void* bytes, size_t length) {
   return true;
 }
 
-bool SendAllParts(int fd, iovec* parts, int count) {
+bool SendAllParts(int fd, iovec* parts, int count, SendHold hold) {
+  const int flags = MSG_NOSIGNAL | (hold == SendHold::kForMore ? MSG_MORE : 0);
   int first = 0;
   while (first < count) {
     if (parts[first].iov_len == 0) {
@@ -152,7 +153,7 @@ bool SendAllParts(int fd, iovec* parts, int count) {
     msghdr message{};
     message.msg_iov = parts + first;
     message.msg_iovlen = static_cast<size_t>(count - first);
-    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(fd, &message, flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     // Step over what went out, across the parts.
@@ -170,9 +171,9 @@ bool SendAllParts(int fd, iovec* parts, int count) {
   return true;
 }
 
-bool SendAllPair(int fd, const void* head, size_t headLength, const void* body, size_t bodyLength) {
+bool SendAllPair(int fd, const void* head, size_t headLength, const void* body, size_t bodyLength, SendHold hold) {
   iovec parts[2] = {{const_cast<void*>(head), headLength}, {const_cast<void*>(body), bodyLength}};
-  return SendAllParts(fd, parts, 2);
+  return SendAllParts(fd, parts, 2, hold);
 }
 
 ssize_t Receive(int fd, void* buffer, size_t length) {
@@ -195,6 +196,8 @@ void SetNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
+
+void PushHeldBytes(int fd) { SetNoDelay(fd); }
 
 void SetSendTimeout(int fd, int milliseconds) {
   timeval tv{};

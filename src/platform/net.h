@@ -48,11 +48,20 @@ int AcceptConnection(int listenFd);
 
 // Writes all bytes; false as soon as send fails or returns 0.
 bool SendAll(int fd, const void* bytes, size_t length);
+// Whether a TCP send goes out now or may wait in the socket for what the caller sends next
+// (MSG_MORE): full segments still leave at once, the rest waits for a send that does not hold
+// or for PushHeldBytes.
+enum class SendHold { kNo, kForMore };
+
 // Writes head and then body as one stream with vectored sends (no copy joins them); false as
 // soon as a send fails or returns 0.
-bool SendAllPair(int fd, const void* head, size_t headLength, const void* body, size_t bodyLength);
+bool SendAllPair(int fd, const void* head, size_t headLength, const void* body, size_t bodyLength,
+                 SendHold hold = SendHold::kNo);
 // The same for any number of parts, sent as one stream; the parts are consumed (lengths left 0).
-bool SendAllParts(int fd, iovec* parts, int count);
+bool SendAllParts(int fd, iovec* parts, int count, SendHold hold = SendHold::kNo);
+// Sends what earlier sends held back (on a TCP_NODELAY socket, setting the option again pushes
+// the pending bytes).
+void PushHeldBytes(int fd);
 
 // One recv; the result as recv returns it, EINTR retried.
 ssize_t Receive(int fd, void* buffer, size_t length);

@@ -120,7 +120,11 @@ bool RegisterNativePack(const std::string& packId, const std::string& folder, co
   return true;
 }
 
-json HandleNativePackRequest(const json& payload, std::vector<uint8_t>& frame) {
+namespace {
+
+enum class PackAction { kRead, kTouch, kClose };
+
+json HandlePackAction(const json& payload, PackAction action, std::vector<uint8_t>& frame) {
   // The frame is empty unless a read succeeded. The caller may hand the same buffer to every
   // read: it is only resized, and every byte of it is written below, so a 2 MiB read after a
   // 2 MiB read neither allocates nor clears.
@@ -135,13 +139,7 @@ json HandleNativePackRequest(const json& payload, std::vector<uint8_t>& frame) {
     auto it = payload.find(key);
     return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  auto flag = [&](const char* key) {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_boolean() && it->get<bool>();
-  };
   const std::string packId = text("packId");
-  const bool close = flag("close");
-  const bool touch = flag("touch");
 
   std::unique_lock<std::mutex> lock(NativeDecodeMutex());
   PurgeIdleNativePacks();
@@ -149,11 +147,11 @@ json HandleNativePackRequest(const json& payload, std::vector<uint8_t>& frame) {
   auto it = table.packs.find(packId);
   if (it == table.packs.end()) return {{"ok", false}, {"error", "native pack is closed or expired"}};
   NativePack& pack = it->second;
-  if (touch) {
+  if (action == PackAction::kTouch) {
     pack.lastAccess = Now();
     return {{"ok", true}};
   }
-  if (close) {
+  if (action == PackAction::kClose) {
     DeleteFolder(pack.directory);
     table.packs.erase(it);
     return {{"ok", true}};
@@ -201,20 +199,28 @@ json HandleNativePackRequest(const json& payload, std::vector<uint8_t>& frame) {
   return {{"offset", offset}, {"length", length}, {"requestId", requestId}};
 }
 
+}  // namespace
+
+json HandleNativePackRequest(const json& payload, std::vector<uint8_t>& frame) {
+  auto flag = [&](const char* key) {
+    auto it = payload.find(key);
+    return it != payload.end() && it->is_boolean() && it->get<bool>();
+  };
+  const PackAction action = flag("touch") ? PackAction::kTouch : flag("close") ? PackAction::kClose : PackAction::kRead;
+  return HandlePackAction(payload, action, frame);
+}
+
 namespace plugins {
 
 void RegisterNativePackRows(RpcRouteTable& routes) {
-  auto row = [](const char* extraFlag) {
-    return [extraFlag](const RpcRequest& r) {
-      json payload = r.payload;
-      // A read is only a read, whatever flags the page put beside it.
-      payload.erase("touch");
-      payload.erase("close");
-      if (extraFlag) payload[extraFlag] = true;
+  // The row's own type says what it does: a read is only a read, whatever flags the page put
+  // beside it, so the payload is read where it lies instead of copied to set or clear them.
+  auto row = [](PackAction action) {
+    return [action](const RpcRequest& r) {
       // Rows run on the page connection's thread, one at a time: its own buffer is reused for
       // every range it reads and goes with the thread.
       thread_local std::vector<uint8_t> frame;
-      json reply = HandleNativePackRequest(payload, frame);
+      json reply = HandlePackAction(r.payload, action, frame);
       if (reply.contains("error")) return r.ReplyError(reply["error"].get<std::string>());
       // The text reply goes first, in the same send: the page matches the frame to the reply it
       // already has.
@@ -222,9 +228,12 @@ void RegisterNativePackRows(RpcRouteTable& routes) {
       r.ReplyThenBinary(reply, frame.data(), frame.size());
     };
   };
-  routes.Register({"readNativePluginPack"}, row(nullptr));
-  routes.Register({"touchNativePluginPack"}, row("touch"));
-  routes.Register({"closeNativePluginPack"}, row("close"));
+  // A read is at most one bounded pread and a touch a table lookup: the page reads a pack with
+  // many requests in flight, and their answers leave together. A close deletes a file of up to
+  // 2 GiB, which is not brief.
+  routes.RegisterBrief({"readNativePluginPack"}, row(PackAction::kRead));
+  routes.RegisterBrief({"touchNativePluginPack"}, row(PackAction::kTouch));
+  routes.Register({"closeNativePluginPack"}, row(PackAction::kClose));
 }
 
 }  // namespace plugins

@@ -114,6 +114,18 @@ TEST(RequestText, ParsesAsTheParserDoes) {
       {"byte order mark", "\xef\xbb\xbf{\"a\":\"" + L + "\"}"},
       {"empty", ""},
       {"no long string", R"({"id":1,"type":"hello"})"},
+      // Short texts: the plain ones are read by the fast path, the rest and every refusal by the
+      // parser itself.
+      {"short plain request", R"({"id":7,"type":"t","payload":{"n":-3,"s":"x","l":[true,false,null],"o":{}}})"},
+      {"short with blanks", " { \"a\" : [ 1 , 2 ] ,\"b\":\t{ } }\n"},
+      {"short repeated key", R"({"a":1,"b":2,"a":"last"})"},
+      {"short escape", R"({"a":"x\ny\u00e9"})"},
+      {"short UTF-8", "{\"a\":\"\xc3\xa9\"}"},
+      {"short float and large integers", R"({"f":1.5,"e":2e3,"u":18446744073709551615,"i":-9223372036854775808})"},
+      {"short leading zero", R"({"a":01})"},
+      {"short trailing text", R"({"a":1} x)"},
+      {"short unterminated", R"({"a":[1,)"},
+      {"short trailing comma", R"([1,2,])"},
   };
   for (const Case& c : cases) ExpectSameAsTheParser(c.text, c.label);
 }

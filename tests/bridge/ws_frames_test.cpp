@@ -291,6 +291,44 @@ TEST(WsFrames, LargeBuffersAreReusedThenGivenBack) {
   EXPECT_LE(reader.CapacityBytes(), kWsKeptBufferBytes + WsFrameReader::kReadChunk);
 }
 
+// HoldsWholeFrame says whether Next would give a frame without another read: for every length
+// form, masked or not, cut anywhere in its header, key or payload (large ones through the
+// payload that is received directly), and with a second frame behind the first.
+TEST(WsFrames, HoldsWholeFrameExactlyWhenNextGivesOne) {
+  for (size_t length : {size_t(0), size_t(5), size_t(125), size_t(126), size_t(300), size_t(65535), size_t(70000)}) {
+    const std::string payload = Pattern(length, 3);
+    for (bool masked : {true, false}) {
+      const std::string frame = masked ? MaskedLong(0x82, payload)
+                                       : EncodeWsFrame(kWsBinary, reinterpret_cast<const uint8_t*>(payload.data()),
+                                                       payload.size());
+      const std::string stream = frame + Masked(0x81, "next");
+      const size_t header = frame.size() - length;
+      for (size_t cut : {size_t(0), size_t(1), size_t(2), size_t(3), header - 1, header, header + 1,
+                         frame.size() - 1, frame.size(), frame.size() + 3, stream.size()}) {
+        if (cut > stream.size()) continue;
+        const std::string label = std::to_string(length) + (masked ? " masked" : " plain") + ", cut at " +
+                                  std::to_string(cut);
+        WsFrameReader reader;
+        reader.Append(stream.data(), cut);
+        const bool holds = reader.HoldsWholeFrame();
+        WsFrame got;
+        EXPECT_EQ(holds, reader.Next(&got) == WsFrameReader::Status::Frame) << label;
+        if (!holds) EXPECT_FALSE(reader.HoldsWholeFrame()) << label << ", after Next began the frame";
+        reader.Append(stream.data() + cut, stream.size() - cut);
+        if (!holds) {
+          ASSERT_TRUE(reader.HoldsWholeFrame()) << label;
+          ASSERT_EQ(reader.Next(&got), WsFrameReader::Status::Frame) << label;
+        }
+        EXPECT_EQ(got.payload, payload) << label;
+        EXPECT_TRUE(reader.HoldsWholeFrame()) << label << ": the frame behind it";
+        ASSERT_EQ(reader.Next(&got), WsFrameReader::Status::Frame) << label;
+        EXPECT_EQ(got.payload, "next") << label;
+        EXPECT_FALSE(reader.HoldsWholeFrame()) << label;
+      }
+    }
+  }
+}
+
 TEST(WsFrames, HeaderAndPayloadMakeTheWholeFrame) {
   for (size_t length : {0, 125, 126, 65535, 65536}) {
     const std::string payload(length, 'q');

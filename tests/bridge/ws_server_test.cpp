@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "bridge/rpc_dispatch.h"
+#include "bridge/tokens/capability_token_registry.h"
 #include "bridge/ws_frames.h"
 #include "bridge/ws_limits.h"
 #include "platform/net.h"
@@ -47,7 +49,8 @@ class Client {
   // Raw bytes, for frames cut into pieces.
   bool SendRaw(const std::string& bytes) { return net::SendAll(fd_, bytes.data(), bytes.size()); }
 
-  bool Send(uint8_t opcode, const std::string& payload, bool fin = true) {
+  // A frame as a browser masks it.
+  static std::string Frame(uint8_t opcode, const std::string& payload, bool fin = true) {
     const uint8_t key[4] = {1, 2, 3, 4};
     std::string frame(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
     if (payload.size() <= 125) {
@@ -58,7 +61,11 @@ class Client {
     }
     frame.append(reinterpret_cast<const char*>(key), 4);
     for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
-    return net::SendAll(fd_, frame.data(), frame.size());
+    return frame;
+  }
+
+  bool Send(uint8_t opcode, const std::string& payload, bool fin = true) {
+    return SendRaw(Frame(opcode, payload, fin));
   }
 
   // The next frame, or nullopt when the connection ended (or nothing came within the wait).
@@ -393,6 +400,102 @@ TEST_F(WsServerTest, OutletTargetReachesThePageWithoutKeepingTheServer) {
   server_.reset();
   EXPECT_FALSE(target.sendText("gone"));
   server_ = WsServer::Create();  // for TearDown
+}
+
+// Requests the page sends in one burst are answered through the dispatcher: answers may wait in
+// the socket for the rest of the burst, so they must all come out once the burst is done, and
+// none may wait for a row that takes long or for a binary message's handler.
+class WsAnswerBurstTest : public WsServerTest {
+ protected:
+  void SetUp() override {
+    WsServerTest::SetUp();
+    outlet_ = std::make_shared<RpcOutlet>(server_->OutletTarget());
+    RpcDispatch::Options options;
+    options.registry = &CapabilityTokenRegistry::Instance();
+    dispatch_ = std::make_unique<RpcDispatch>(outlet_, nullptr, std::move(options));
+    dispatch_->routes().RegisterBrief({"t.brief"}, [](const RpcRequest& r) {
+      const std::string bytes(16 * 1024, 'k');
+      r.ReplyThenBinary(r.payload, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    });
+    dispatch_->routes().Register({"t.long"}, [this](const RpcRequest& r) {
+      WaitForGate();
+      r.Reply(r.payload);
+    });
+    server_->SetOnUiText([d = dispatch_.get()](const std::string& text) { d->HandleMessage(text); });
+    server_->SetOnUiBinary([this](const uint8_t*, size_t) {
+      events_.Add("binary");
+      WaitForGate();
+    });
+  }
+  void TearDown() override {
+    OpenGate();
+    server_->SetOnUiText(nullptr);
+    server_->SetOnUiBinary(nullptr);
+    outlet_->Detach();
+    WsServerTest::TearDown();
+  }
+  void WaitForGate() {
+    std::unique_lock<std::mutex> lock(gateMutex_);
+    gate_.wait(lock, [this] { return opened_; });
+  }
+  void CloseGate() {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    opened_ = false;
+  }
+  static std::string Request(const char* type, int id) {
+    return Client::Frame(kWsText, R"({"id":)" + std::to_string(id) + R"(,"type":")" + type + R"(","payload":{"n":)" +
+                                      std::to_string(id) + "}}");
+  }
+  // The answer of a brief request: its reply, then its bytes.
+  static void ExpectBriefAnswer(Client& page, int id, const std::string& label) {
+    auto reply = page.Read();
+    ASSERT_TRUE(reply) << label << ": no reply to " << id;
+    EXPECT_EQ(reply->payload, R"({"data":{"n":)" + std::to_string(id) + R"(},"id":)" + std::to_string(id) + "}")
+        << label;
+    auto bytes = page.Read();
+    ASSERT_TRUE(bytes) << label << ": no bytes for " << id;
+    EXPECT_EQ(bytes->opcode, kWsBinary) << label;
+    EXPECT_EQ(bytes->payload.size(), 16u * 1024) << label;
+  }
+
+  RpcOutletPtr outlet_;
+  std::unique_ptr<RpcDispatch> dispatch_;
+};
+
+TEST_F(WsAnswerBurstTest, EveryAnswerLeavesAndNoneWaitsForLongWork) {
+  Client page(port(), "/?token=" + kToken, true);
+  ASSERT_EQ(page.Read()->payload, "welcome");
+  enum class Tail { kNothing, kLongRow, kBinaryMessage };
+  const struct Case {
+    const char* label;
+    int briefRequests;
+    Tail tail;
+  } cases[] = {
+      {"a burst of brief requests", 40, Tail::kNothing},
+      {"one brief request", 1, Tail::kNothing},
+      {"brief requests, then a row that takes long", 3, Tail::kLongRow},
+      {"brief requests, then a binary message whose handler takes long", 3, Tail::kBinaryMessage},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    CloseGate();
+    const int first = id + 1;
+    std::string burst;
+    for (int i = 0; i < c.briefRequests; ++i) burst += Request("t.brief", ++id);
+    const int longId = ++id;
+    if (c.tail == Tail::kLongRow) burst += Request("t.long", longId);
+    if (c.tail == Tail::kBinaryMessage) burst += Client::Frame(kWsBinary, "chunk");
+    ASSERT_TRUE(page.SendRaw(burst)) << c.label;
+    // The brief answers arrive while whatever follows them in the burst is still running.
+    for (int brief = first; brief < first + c.briefRequests; ++brief) ExpectBriefAnswer(page, brief, c.label);
+    OpenGate();
+    if (c.tail == Tail::kLongRow) {
+      auto reply = page.Read();
+      ASSERT_TRUE(reply) << c.label;
+      EXPECT_EQ(reply->payload, R"({"data":{"n":)" + std::to_string(longId) + R"(},"id":)" + std::to_string(longId) + "}");
+    }
+  }
+  EXPECT_EQ(events_.WaitFor(2), (std::vector<std::string>{"connected", "binary"}));
 }
 
 // Plugin connections: the handler seam, the limit of three, and the end reported once.

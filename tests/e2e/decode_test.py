@@ -132,6 +132,20 @@ class Page:
         await self.until(lambda: id_ in self.replies, timeout)
         return self.replies[id_]
 
+    def send_burst(self, requests):
+        """Sends every (type, payload) at once, in one write as masked frames, the way a page
+        with many requests in flight has them queued; returns their ids in order."""
+        ids, frames = [], b""
+        for type_, payload in requests:
+            ids.append(next(REQUEST_IDS))
+            data = json.dumps({"id": ids[-1], "type": type_, "payload": payload}).encode()
+            mask = os.urandom(4)
+            head = bytes([0x81]) + (bytes([0x80 | len(data)]) if len(data) < 126 else
+                                    bytes([0x80 | 126]) + struct.pack(">H", len(data)))
+            frames += head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        self.ws.transport.write(frames)
+        return ids
+
     async def request(self, type_, payload, timeout=30):
         return await self.reply(await self.send(type_, payload), timeout)
 
@@ -288,6 +302,53 @@ class DecodeE2E(unittest.TestCase):
             again, _ = await page.read_range(result["packId"], 0, 1, 82)
             self.assertEqual(again.get("error"), "native pack is closed or expired")
             self.assertEqual(page.frames, {})  # no refused read sent a frame
+        self.run_pages(body)
+
+    def test_a_burst_of_range_reads_is_answered_whole_and_in_order(self):
+        # Answers to requests that arrive together may wait in the socket for the rest of the
+        # burst: every one of them must still come out, each frame right after its reply, also
+        # when the last request of the burst is refused or sends nothing after its reply.
+        source = os.path.join(self.scratch, "lap-burst.bin")
+        data = os.urandom(3 * 1024 * 1024)
+        with open(source, "wb") as f:
+            f.write(data)
+        small = 16 * 1024
+
+        async def body(open_page):
+            page = await open_page()
+            reply = await self.decode(page, self.payload(CONVERTER, {"echo": True}, path=source, decodeId="burst"))
+            self.assertEqual(reply["data"]["ok"], True, reply)
+            pack_id, size = reply["data"]["result"]["packId"], reply["data"]["result"]["size"]
+            on_disk = b"QVNPAK01" + data
+            read = lambda offset, length, request_id: ("readNativePluginPack", {
+                "packId": pack_id, "offset": offset, "length": length, "requestId": request_id})
+            bursts = {
+                "reads only": [read(n * small, small, 1000 + n) for n in range(64)],
+                "a touch among them, a refused read last": [read(n * 7919, small, 2000 + n) for n in range(20)] + [
+                    ("touchNativePluginPack", {"packId": pack_id})] + [read(size - 5, 5, 2100), read(size, 1, 2101)],
+                "a whole range last": [read(small * n, small, 3000 + n) for n in range(8)] + [read(0, RANGE, 3100)],
+            }
+            for label, requests in bursts.items():
+                ids = page.send_burst(requests)
+                await page.until(lambda: ids[-1] in page.replies, 30)
+                for id_, (type_, payload) in zip(ids, requests):
+                    answer = page.replies[id_]
+                    if type_ == "touchNativePluginPack":
+                        self.assertEqual(answer["data"], {"ok": True}, label)
+                        continue
+                    offset, length, request_id = payload["offset"], payload["length"], payload["requestId"]
+                    if offset + length > size:
+                        self.assertEqual(answer.get("error"), "native pack range rejected", label)
+                        continue
+                    self.assertEqual(answer["data"], {"offset": offset, "length": length, "requestId": request_id})
+                    await page.until(lambda: request_id in page.frames, 30)
+                    at = page.arrivals.index(("reply", id_))
+                    self.assertEqual(page.arrivals[at + 1], ("frame", request_id), label)
+                    frame = page.frames.pop(request_id)
+                    self.assertEqual(frame[:16], b"KNVQ" + struct.pack("<III", request_id, length, 0), label)
+                    self.assertEqual(frame[16:], on_disk[offset:offset + length], (label, request_id))
+            self.assertEqual(page.frames, {})
+            await page.request("closeNativePluginPack", {"packId": pack_id})
         self.run_pages(body)
 
     def test_page_held_input_is_spooled_byte_for_byte(self):
