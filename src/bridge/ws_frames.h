@@ -74,7 +74,8 @@ class WsFrameReader {
   // so the bytes held never exceed one frame of that size plus one read. The limit in force
   // when a header is read is the one its frame is held to.
   Status Next(WsFrame* frame, uint64_t maxPayload = kWsMaxMessageBytes);
-  // True when a whole frame is already held, so Next would give it without another read.
+  // True when a whole frame is already held, so Next gives it (or refuses it as too large)
+  // without another read.
   bool HoldsWholeFrame() const;
   // A message's buffer handed back once its message is handled: the reader keeps the larger of
   // it and its own, so one connection's large messages keep filling the same pages.

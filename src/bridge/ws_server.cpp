@@ -24,10 +24,12 @@ std::recursive_mutex& UiDispatchLock() {
 
 class WsConnection;
 
+namespace {
 // The connection whose own thread is answering a message that has another whole one queued
 // behind it, on that thread; null elsewhere. Only compared with a connection's own address,
 // never followed, and cleared before the message's handling returns.
 thread_local const WsConnection* tRepliesMayWaitOn = nullptr;
+}  // namespace
 
 // One accepted socket. Its connection thread owns the descriptor and alone closes it; other
 // threads send under the send lock or shut it down, which wakes the owner.
@@ -38,7 +40,8 @@ thread_local const WsConnection* tRepliesMayWaitOn = nullptr;
 // A page reading a pack with many requests in flight then gets a few large segments instead of
 // one per answer, each of which costs a wake-up on both sides. The owner pushes before every
 // read that may block, and the dispatcher before any row that may take long, so an answer
-// never waits for more than brief work.
+// never waits for more than brief work. (Were a push ever missed, the kernel would still send
+// the bytes with the next ACK or its probe, within about 200 ms.)
 class WsConnection final : public WsPeer {
  public:
   explicit WsConnection(int fd) : fd_(fd) {
@@ -95,9 +98,12 @@ class WsConnection final : public WsPeer {
     if (fd_ >= 0) net::CloseSocket(fd_);
     fd_ = -1;
   }
-  // Sends what the owner's answers left waiting. Cheap when nothing waits: only the owner's
-  // sends make bytes wait, so the owner reads held_ without the lock.
+  // Sends what the owner's answers left waiting, and on the owner's thread ends the waiting
+  // for the rest of the message: whatever comes after the push comes after long work. Cheap
+  // when nothing waits: only the owner's sends make bytes wait, so the owner reads held_
+  // without the lock.
   void PushHeld() {
+    if (tRepliesMayWaitOn == this) tRepliesMayWaitOn = nullptr;
     if (!held_.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(sendLock_);
     if (held_ && fd_ >= 0) net::PushHeldBytes(fd_);

@@ -221,11 +221,7 @@ void RegisterMediaToolRows(RpcRouteTable& routes) {
       std::string encoded = Base64Encode(a.pcm.data(), a.pcm.size());
       std::vector<uint8_t>().swap(a.pcm);  // up to 512 MiB less before the reply text is built
       data["pcmBase64"] = std::move(encoded);
-      // As MakeRpcReply builds it, with the data moved in rather than copied.
-      json reply = json::object();
-      reply["id"] = id;
-      reply["data"] = std::move(data);
-      return DumpCompact(reply);
+      return MakeRpcReply(id, "data", data);  // written out from data, not copied
     });
   });
 }

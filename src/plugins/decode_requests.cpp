@@ -211,12 +211,15 @@ json ConverterRoad(const json& payload, PluginLaunchContext& context, const std:
     RemoveFolder(folder);
     return Failure("decoded pack exceeds 2 GiB limit");
   }
+  bool registered;
   {
     std::lock_guard<std::mutex> lock(NativeDecodeMutex());
-    if (!RegisterNativePack(packId, folder, context.pluginId, size)) {
-      RemoveFolder(folder);
-      return Failure("too many local packs open; close an imported session first");
-    }
+    registered = RegisterNativePack(packId, folder, context.pluginId, size);
+  }
+  DeleteRetiredNativePacks();  // what the registration's purge set aside
+  if (!registered) {
+    RemoveFolder(folder);
+    return Failure("too many local packs open; close an imported session first");
   }
   return {{"ok", true},
           {"provenance", "verified"},

@@ -33,6 +33,9 @@ struct NativePack {
 
 struct PackTable {
   std::map<std::string, NativePack> packs;  // guarded by NativeDecodeMutex
+  // Folders of purged packs, renamed aside under the mutex and deleted without it.
+  std::vector<std::string> retired;  // guarded by NativeDecodeMutex
+  uint64_t retiredCount = 0;         // guarded by NativeDecodeMutex
   NativePackClock clock;
 };
 
@@ -79,6 +82,22 @@ bool ReadRange(int fd, uint64_t offset, uint8_t* out, size_t length) {
   return true;
 }
 
+// Takes a purged pack's folder out of its place at once, with a rename beside it under the
+// mutex, and leaves its deletion (a file of up to 2 GiB) to DeleteRetiredNativePacks: a read or
+// a touch must not wait for it, nor may the page's answers.
+void RetireFolder(PackTable& table, const std::string& folder) {
+  const std::filesystem::path aside = std::filesystem::path(folder).parent_path() /
+                                      (".qvn-retired-pack-" + std::to_string(getpid()) + "-" +
+                                       std::to_string(++table.retiredCount));
+  std::error_code ec;
+  std::filesystem::rename(folder, aside, ec);
+  if (!ec) {
+    table.retired.push_back(aside.string());
+  } else {
+    DeleteFolder(folder);  // already gone, or not to be moved: deleted where it is
+  }
+}
+
 json RangeRejected() { return {{"ok", false}, {"error", "native pack range rejected"}}; }
 
 }  // namespace
@@ -97,12 +116,23 @@ std::string NativePackFolder(const std::string& packId) {
   return platform::JoinPath(platform::TempDir(), "qvn-native-pack-" + packId);
 }
 
+void DeleteRetiredNativePacks(const std::function<void()>& beforeDeleting) {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard<std::mutex> lock(NativeDecodeMutex());
+    folders.swap(Table().retired);
+  }
+  if (folders.empty()) return;
+  if (beforeDeleting) beforeDeleting();
+  for (const std::string& folder : folders) DeleteFolder(folder);
+}
+
 void PurgeIdleNativePacks() {
   PackTable& table = Table();
   const SteadyTime now = Now();
   for (auto it = table.packs.begin(); it != table.packs.end();) {
     if (now - it->second.lastAccess >= kNativePackIdle) {
-      DeleteFolder(it->second.directory);
+      RetireFolder(table, it->second.directory);
       it = table.packs.erase(it);
     } else {
       ++it;
@@ -207,7 +237,9 @@ json HandleNativePackRequest(const json& payload, std::vector<uint8_t>& frame) {
     return it != payload.end() && it->is_boolean() && it->get<bool>();
   };
   const PackAction action = flag("touch") ? PackAction::kTouch : flag("close") ? PackAction::kClose : PackAction::kRead;
-  return HandlePackAction(payload, action, frame);
+  json reply = HandlePackAction(payload, action, frame);
+  DeleteRetiredNativePacks();
+  return reply;
 }
 
 namespace plugins {
@@ -221,11 +253,20 @@ void RegisterNativePackRows(RpcRouteTable& routes) {
       // every range it reads and goes with the thread.
       thread_local std::vector<uint8_t> frame;
       json reply = HandlePackAction(r.payload, action, frame);
-      if (reply.contains("error")) return r.ReplyError(reply["error"].get<std::string>());
-      // The text reply goes first, in the same send: the page matches the frame to the reply it
-      // already has.
-      if (frame.empty()) return r.Reply(reply);
-      r.ReplyThenBinary(reply, frame.data(), frame.size());
+      if (reply.contains("error")) {
+        r.ReplyError(reply["error"].get<std::string>());
+      } else if (frame.empty()) {
+        r.Reply(reply);
+      } else {
+        // The text reply goes first, in the same send: the page matches the frame to the reply
+        // it already has.
+        r.ReplyThenBinary(reply, frame.data(), frame.size());
+      }
+      // The folders the idle purge set aside are deleted once the answer is out; answers that
+      // waited for the rest of a burst go out first.
+      DeleteRetiredNativePacks([&r] {
+        if (r.outlet) r.outlet->PushHeld();
+      });
     };
   };
   // A read is at most one bounded pread and a touch a table lookup: the page reads a pack with

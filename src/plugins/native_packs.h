@@ -8,7 +8,7 @@
 // runs. A range read holds it only to look the pack up and to stamp its access time: the pack
 // file is opened once and shared by reference, and the pread (at most 2 MiB) runs unlocked, so a
 // close or purge during a read closes the descriptor only when that read has let it go. Frames
-// are sent after the mutex is let go.
+// are sent after the mutex is let go, and a purged pack's folder is deleted without it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,11 +42,16 @@ std::string NativePackFolder(const std::string& packId);
 bool RegisterNativePack(const std::string& packId, const std::string& folder, const std::string& pluginId,
                         uint64_t size);
 
-// Drops every pack idle for 30 minutes, deleting its folder (caller holds NativeDecodeMutex).
+// Drops every pack idle for 30 minutes (caller holds NativeDecodeMutex). Its folder is renamed
+// aside at once and deleted by the next DeleteRetiredNativePacks, so the purge itself is brief.
 void PurgeIdleNativePacks();
+// Deletes the folders purges set aside; the caller does not hold NativeDecodeMutex.
+// beforeDeleting runs first when there is any.
+void DeleteRetiredNativePacks(const std::function<void()>& beforeDeleting = nullptr);
 
 // One pack request: "packId", with "touch": true or "close": true, or a range read ("offset",
-// "length", "requestId"). A reply holding "error" is an error; frame is filled for a read.
+// "length", "requestId"). A reply holding "error" is an error; frame is filled for a read. The
+// folders its purge set aside are deleted before it returns.
 nlohmann::json HandleNativePackRequest(const nlohmann::json& payload, std::vector<uint8_t>& frame);
 
 namespace plugins {

@@ -313,7 +313,9 @@ TEST(WsFrames, HoldsWholeFrameExactlyWhenNextGivesOne) {
         const bool holds = reader.HoldsWholeFrame();
         WsFrame got;
         EXPECT_EQ(holds, reader.Next(&got) == WsFrameReader::Status::Frame) << label;
-        if (!holds) EXPECT_FALSE(reader.HoldsWholeFrame()) << label << ", after Next began the frame";
+        if (!holds) {
+          EXPECT_FALSE(reader.HoldsWholeFrame()) << label << ", after Next began the frame";
+        }
         reader.Append(stream.data() + cut, stream.size() - cut);
         if (!holds) {
           ASSERT_TRUE(reader.HoldsWholeFrame()) << label;

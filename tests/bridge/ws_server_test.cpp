@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -20,6 +22,11 @@
 #include "bridge/ws_limits.h"
 #include "platform/net.h"
 #include "platform/unique_fd.h"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace net = platform::net;
 
@@ -402,9 +409,30 @@ TEST_F(WsServerTest, OutletTargetReachesThePageWithoutKeepingTheServer) {
   server_ = WsServer::Create();  // for TearDown
 }
 
+// Bytes the sockets of this process bound to port have queued but not yet sent: the server's
+// side of the page's connection.
+size_t UnsentOnPort(uint16_t port) {
+  size_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+      continue;
+    }
+    int unsent = 0;
+    if (ioctl(fd, SIOCOUTQNSD, &unsent) == 0) total += static_cast<size_t>(unsent);
+  }
+  return total;
+}
+
 // Requests the page sends in one burst are answered through the dispatcher: answers may wait in
 // the socket for the rest of the burst, so they must all come out once the burst is done, and
-// none may wait for a row that takes long or for a binary message's handler.
+// none may wait for work that takes long: a row not registered as brief (nor what such a row
+// sends before its own long work), or a binary message's handler. When long work begins, the
+// server's socket must hold nothing unsent; the kernel would send held bytes on its own only
+// some 200 ms later, which no wait for an answer could tell from at once.
 class WsAnswerBurstTest : public WsServerTest {
  protected:
   void SetUp() override {
@@ -418,40 +446,63 @@ class WsAnswerBurstTest : public WsServerTest {
       r.ReplyThenBinary(r.payload, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     });
     dispatch_->routes().Register({"t.long"}, [this](const RpcRequest& r) {
-      WaitForGate();
+      LongWork();
       r.Reply(r.payload);
     });
-    server_->SetOnUiText([d = dispatch_.get()](const std::string& text) { d->HandleMessage(text); });
-    server_->SetOnUiBinary([this](const uint8_t*, size_t) {
-      events_.Add("binary");
-      WaitForGate();
+    dispatch_->routes().Register({"t.replyThenLong"}, [this](const RpcRequest& r) {
+      r.Reply(r.payload);
+      LongWork();
     });
+    server_->SetOnUiText([d = dispatch_.get()](const std::string& text) { d->HandleMessage(text); });
+    server_->SetOnUiBinary([this](const uint8_t*, size_t) { LongWork(); });
   }
   void TearDown() override {
-    OpenGate();
+    {
+      std::lock_guard<std::mutex> lock(workMutex_);
+      stopping_ = true;
+    }
+    workChanged_.notify_all();
     server_->SetOnUiText(nullptr);
     server_->SetOnUiBinary(nullptr);
     outlet_->Detach();
     WsServerTest::TearDown();
   }
-  void WaitForGate() {
-    std::unique_lock<std::mutex> lock(gateMutex_);
-    gate_.wait(lock, [this] { return opened_; });
+  // Long work: notes what the socket holds unsent as it begins, then lasts until released.
+  void LongWork() {
+    std::unique_lock<std::mutex> lock(workMutex_);
+    unsentAtLongWork_ = UnsentOnPort(port());
+    ++longWorkBegun_;
+    const uint64_t release = releases_;
+    workChanged_.notify_all();
+    workChanged_.wait(lock, [&] { return stopping_ || releases_ != release; });
   }
-  void CloseGate() {
-    std::lock_guard<std::mutex> lock(gateMutex_);
-    opened_ = false;
+  // Waits until long work has begun (count times in all), and gives what it noted.
+  std::optional<size_t> UnsentWhenLongWorkBegan(int count) {
+    std::unique_lock<std::mutex> lock(workMutex_);
+    if (!workChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return longWorkBegun_ >= count; })) {
+      return std::nullopt;
+    }
+    return unsentAtLongWork_;
+  }
+  void ReleaseLongWork() {
+    {
+      std::lock_guard<std::mutex> lock(workMutex_);
+      ++releases_;
+    }
+    workChanged_.notify_all();
   }
   static std::string Request(const char* type, int id) {
     return Client::Frame(kWsText, R"({"id":)" + std::to_string(id) + R"(,"type":")" + type + R"(","payload":{"n":)" +
                                       std::to_string(id) + "}}");
   }
+  static std::string Reply(int id) {
+    return R"({"data":{"n":)" + std::to_string(id) + R"(},"id":)" + std::to_string(id) + "}";
+  }
   // The answer of a brief request: its reply, then its bytes.
   static void ExpectBriefAnswer(Client& page, int id, const std::string& label) {
     auto reply = page.Read();
     ASSERT_TRUE(reply) << label << ": no reply to " << id;
-    EXPECT_EQ(reply->payload, R"({"data":{"n":)" + std::to_string(id) + R"(},"id":)" + std::to_string(id) + "}")
-        << label;
+    EXPECT_EQ(reply->payload, Reply(id)) << label;
     auto bytes = page.Read();
     ASSERT_TRUE(bytes) << label << ": no bytes for " << id;
     EXPECT_EQ(bytes->opcode, kWsBinary) << label;
@@ -460,12 +511,18 @@ class WsAnswerBurstTest : public WsServerTest {
 
   RpcOutletPtr outlet_;
   std::unique_ptr<RpcDispatch> dispatch_;
+  std::mutex workMutex_;
+  std::condition_variable workChanged_;
+  bool stopping_ = false;
+  int longWorkBegun_ = 0;
+  uint64_t releases_ = 0;
+  size_t unsentAtLongWork_ = 0;
 };
 
 TEST_F(WsAnswerBurstTest, EveryAnswerLeavesAndNoneWaitsForLongWork) {
   Client page(port(), "/?token=" + kToken, true);
   ASSERT_EQ(page.Read()->payload, "welcome");
-  enum class Tail { kNothing, kLongRow, kBinaryMessage };
+  enum class Tail { kNothing, kLongRow, kReplyThenLongRow, kBinaryMessage };
   const struct Case {
     const char* label;
     int briefRequests;
@@ -474,28 +531,37 @@ TEST_F(WsAnswerBurstTest, EveryAnswerLeavesAndNoneWaitsForLongWork) {
       {"a burst of brief requests", 40, Tail::kNothing},
       {"one brief request", 1, Tail::kNothing},
       {"brief requests, then a row that takes long", 3, Tail::kLongRow},
+      {"brief requests, then a row that answers and then takes long, then one more", 3, Tail::kReplyThenLongRow},
       {"brief requests, then a binary message whose handler takes long", 3, Tail::kBinaryMessage},
   };
   int id = 0;
+  int longWork = 0;
   for (const Case& c : cases) {
-    CloseGate();
     const int first = id + 1;
     std::string burst;
     for (int i = 0; i < c.briefRequests; ++i) burst += Request("t.brief", ++id);
     const int longId = ++id;
+    const int afterId = ++id;
     if (c.tail == Tail::kLongRow) burst += Request("t.long", longId);
+    if (c.tail == Tail::kReplyThenLongRow) burst += Request("t.replyThenLong", longId) + Request("t.brief", afterId);
     if (c.tail == Tail::kBinaryMessage) burst += Client::Frame(kWsBinary, "chunk");
     ASSERT_TRUE(page.SendRaw(burst)) << c.label;
-    // The brief answers arrive while whatever follows them in the burst is still running.
     for (int brief = first; brief < first + c.briefRequests; ++brief) ExpectBriefAnswer(page, brief, c.label);
-    OpenGate();
+    if (c.tail == Tail::kReplyThenLongRow) {
+      auto reply = page.Read();
+      ASSERT_TRUE(reply) << c.label;
+      EXPECT_EQ(reply->payload, Reply(longId)) << c.label;
+    }
+    if (c.tail == Tail::kNothing) continue;
+    EXPECT_EQ(UnsentWhenLongWorkBegan(++longWork), std::optional<size_t>(0)) << c.label;
+    ReleaseLongWork();
     if (c.tail == Tail::kLongRow) {
       auto reply = page.Read();
       ASSERT_TRUE(reply) << c.label;
-      EXPECT_EQ(reply->payload, R"({"data":{"n":)" + std::to_string(longId) + R"(},"id":)" + std::to_string(longId) + "}");
+      EXPECT_EQ(reply->payload, Reply(longId)) << c.label;
     }
+    if (c.tail == Tail::kReplyThenLongRow) ExpectBriefAnswer(page, afterId, c.label);
   }
-  EXPECT_EQ(events_.WaitFor(2), (std::vector<std::string>{"connected", "binary"}));
 }
 
 // Plugin connections: the handler seam, the limit of three, and the end reported once.

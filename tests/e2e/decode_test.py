@@ -306,8 +306,8 @@ class DecodeE2E(unittest.TestCase):
 
     def test_a_burst_of_range_reads_is_answered_whole_and_in_order(self):
         # Answers to requests that arrive together may wait in the socket for the rest of the
-        # burst: every one of them must still come out, each frame right after its reply, also
-        # when the last request of the burst is refused or sends nothing after its reply.
+        # burst: every one of them must still come out, in order, each frame right after its
+        # reply, whatever the burst ends with (a refused read, a whole range).
         source = os.path.join(self.scratch, "lap-burst.bin")
         data = os.urandom(3 * 1024 * 1024)
         with open(source, "wb") as f:

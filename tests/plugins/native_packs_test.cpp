@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,48 @@ TEST_F(NativePackTest, RowsAnswerTextThenFrame) {
                       R"({"data":{"length":4,"offset":0,"requestId":3},"id":7})", "<frame 20 KNVQ>",
                       R"({"data":{"ok":true},"id":7})", R"({"data":{"ok":true},"id":7})",
                       R"({"error":"native pack is closed or expired","id":7})"}));
+}
+
+// An idle pack's folder leaves its place at once, under the mutex, but is deleted without it:
+// by the worker that registered another pack once it let the mutex go, or by the page's
+// request after its answer, which is pushed out first (answers may be waiting for the rest of a
+// burst, and a pack's file may be 2 GiB). Nothing is left beside the folders.
+TEST_F(NativePackTest, IdlePacksAreDeletedWithoutTheMutexAndAfterTheAnswer) {
+  const std::string other = tmp / "other";
+  std::filesystem::create_directories(other);
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  now += kNativePackIdle;
+  {
+    std::lock_guard<std::mutex> lock(NativeDecodeMutex());
+    ASSERT_TRUE(RegisterNativePack(std::string(32, 'b'), other, "p", kSize));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(entries().size(), 2u);  // the other pack's folder and the one set aside
+  }
+  int deleting = 0;
+  DeleteRetiredNativePacks([&] { ++deleting; });
+  EXPECT_EQ(deleting, 1);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"other"}));
+  DeleteRetiredNativePacks([&] { ++deleting; });
+  EXPECT_EQ(deleting, 1);  // nothing left to delete, nothing pushed
+
+  std::vector<std::string> seen;
+  RpcOutlet::Target target{[&](const std::string& text) { return seen.push_back(text), true; }, nullptr,
+                           [] { return uint64_t{1}; }};
+  target.pushHeld = [&] { seen.push_back("push"); };
+  auto outlet = std::make_shared<RpcOutlet>(target);
+  RpcRouteTable routes;
+  plugins::RegisterNativePackRows(routes);
+  now += kNativePackIdle;
+  const json id = 3, payload = {{"packId", std::string(32, 'b')}};
+  const std::string type = "touchNativePluginPack";
+  (*routes.Find(type))(RpcRequest{id, type, payload, outlet});
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"error":"native pack is closed or expired","id":3})", "push"}));
+  EXPECT_TRUE(entries().empty());
 }
 
 }  // namespace
