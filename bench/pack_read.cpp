@@ -7,12 +7,19 @@
 // same client: a thread on raw loopback TCP that reads each masked request frame, preads the range
 // from the same file and sends the same text reply and the same binary "KNVQ" frame. Both are
 // read by the one client below, which keeps the window of requests in flight, parses every frame
-// and checks every reply and the first bytes of every range. Prints medians and their ratio.
+// and checks every reply and the first bytes of every range. Prints medians and their ratio, and
+// beside it the median of each round's own ratio: a round's two passes run back to back, so
+// that figure leaves out how busy the machine was from one round to the next. Under them, the
+// CPU time each server's thread spent per request (the bridge's connection thread, the raw
+// server's thread), which moves far less with the machine's load than the rates do.
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +54,7 @@ using benchclient::kToken;
 using benchclient::MaskedFrame;
 
 constexpr uint64_t kPackBytes = 256ull << 20;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 const std::string kPackId = "0123456789abcdef0123456789abcdef";
 
 struct Shape {
@@ -146,11 +153,22 @@ bool ReadPackAsPage(int fd, const Shape& shape, const std::vector<std::string>& 
   return true;
 }
 
+// CPU seconds a thread has run, read from any thread while it lives.
+double CpuSeconds(pthread_t thread) {
+  clockid_t clock;
+  timespec at{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &at) != 0) return 0;
+  return double(at.tv_sec) + double(at.tv_nsec) * 1e-9;
+}
+
 struct Bridge {
   std::shared_ptr<WsServer> server = WsServer::Create();
   std::shared_ptr<RpcOutlet> outlet;
   std::unique_ptr<RpcDispatch> dispatch;
   int page = -1;
+  // The page connection's thread, known once it handled the hello.
+  std::atomic<bool> connectionKnown{false};
+  pthread_t connection{};
 
   bool Start() {
     if (!server->Start(kToken)) return false;
@@ -159,9 +177,21 @@ struct Bridge {
     options.registry = &CapabilityTokenRegistry::Instance();
     dispatch = std::make_unique<RpcDispatch>(outlet, nullptr, options);
     plugins::RegisterNativePackRows(dispatch->routes());
-    server->SetOnUiText([d = dispatch.get()](const std::string& text) { d->HandleMessage(text); });
+    server->SetOnUiText([this](const std::string& text) {
+      if (!connectionKnown.load(std::memory_order_relaxed)) {
+        connection = pthread_self();
+        connectionKnown.store(true);
+      }
+      dispatch->HandleMessage(text);
+    });
     page = ConnectPage(*server);
-    return page >= 0;
+    if (page < 0) return false;
+    // One request first, so the connection's thread is known before the first pass.
+    const std::string touch = MaskedFrame(
+        kWsText, R"({"id":0,"type":"touchNativePluginPack","payload":{"packId":")" + kPackId + R"("}})");
+    std::vector<uint8_t> reply;
+    uint8_t opcode = 0;
+    return net::SendAll(page, touch.data(), touch.size()) && ReadFrame(page, &opcode, reply) && connectionKnown;
   }
   ~Bridge() {
     server->SetOnUiText(nullptr);
@@ -171,15 +201,29 @@ struct Bridge {
   }
 };
 
-Figures MeasureBridge(Bridge& bridge, const Shape& shape, const std::vector<std::string>& requests) {
+// A pass's time and whether all arrived as expected, and the server thread's CPU time in it.
+struct Pass {
+  Figures figures;
+  double serverCpu = 0;
+};
+
+Pass MeasureBridge(Bridge& bridge, const Shape& shape, const std::vector<std::string>& requests) {
+  const double cpu = CpuSeconds(bridge.connection);
   const auto start = Clock::now();
   const bool ok = ReadPackAsPage(bridge.page, shape, requests);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), ok};
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {{seconds, ok}, CpuSeconds(bridge.connection) - cpu};
 }
 
 // The reference server: for each request frame it reads (and unmasks), the range of the shared
 // order, pread from the file straight behind the reply's frame headers and sent in one write.
-bool ServeRaw(int fd, const std::string& path, const Shape& shape) {
+bool ServeRaw(int fd, const std::string& path, const Shape& shape, double* cpu) {
+  const double cpuAtStart = CpuSeconds(pthread_self());
+  struct CpuSpent {
+    double start;
+    double* spent;
+    ~CpuSpent() { *spent = CpuSeconds(pthread_self()) - start; }
+  } spent{cpuAtStart, cpu};
   platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return false;
   std::vector<uint8_t> request;
@@ -220,16 +264,17 @@ bool ServeRaw(int fd, const std::string& path, const Shape& shape) {
   return true;
 }
 
-Figures MeasureTcp(const std::string& path, const Shape& shape, const std::vector<std::string>& requests) {
+Pass MeasureTcp(const std::string& path, const Shape& shape, const std::vector<std::string>& requests) {
   benchclient::LoopbackPair tcp = benchclient::ConnectLoopbackPair();
   if (tcp.listenFd < 0) return {};
+  double cpu = 0;
   const auto start = Clock::now();
-  auto server = std::async(std::launch::async, [&] { return ServeRaw(tcp.server, path, shape); });
+  auto server = std::async(std::launch::async, [&] { return ServeRaw(tcp.server, path, shape, &cpu); });
   const bool read = ReadPackAsPage(tcp.client, shape, requests);
   const bool served = server.get();
-  Figures figures{std::chrono::duration<double>(Clock::now() - start).count(), read && served};
+  Pass pass{{std::chrono::duration<double>(Clock::now() - start).count(), read && served}, cpu};
   tcp.Close();
-  return figures;
+  return pass;
 }
 
 bool MakePack(const std::string& path) {
@@ -280,19 +325,26 @@ int main() {
       std::fprintf(out, "256 MiB written pack, median of %d alternating rounds (MB/s)\n", kRounds);
       for (const Shape& shape : kShapes) {
         const std::vector<std::string> requests = MakeRequests(shape);
-        std::vector<double> ws, tcp;
+        std::vector<double> ws, tcp, paired, wsCpu, tcpCpu;
         bool ok = true;
         for (int round = 0; round < kRounds; ++round) {
-          const Figures b = MeasureBridge(bridge, shape, requests);
-          const Figures t = MeasureTcp(path, shape, requests);
-          ws.push_back(b.seconds);
-          tcp.push_back(t.seconds);
-          ok = ok && b.ok && t.ok;
+          const Pass b = MeasureBridge(bridge, shape, requests);
+          const Pass t = MeasureTcp(path, shape, requests);
+          ws.push_back(b.figures.seconds);
+          tcp.push_back(t.figures.seconds);
+          paired.push_back(t.figures.seconds / b.figures.seconds);
+          wsCpu.push_back(b.serverCpu * 1e6 / RequestsOf(shape));
+          tcpCpu.push_back(t.serverCpu * 1e6 / RequestsOf(shape));
+          ok = ok && b.figures.ok && t.figures.ok;
         }
         const double mb = double(kPackBytes) / (1024.0 * 1024.0);
-        std::fprintf(out, "  %4zu KiB ranges, %3d in flight: readNativePluginPack %8.1f  pread+raw TCP %8.1f  ratio %.2f%s\n",
+        std::fprintf(out,
+                     "  %4zu KiB ranges, %3d in flight: readNativePluginPack %8.1f  pread+raw TCP %8.1f  ratio %.2f"
+                     "  (rounds' own: %.2f)%s\n",
                      shape.range >> 10, shape.inFlight, mb / Median(ws), mb / Median(tcp), Median(tcp) / Median(ws),
-                     ok ? "" : "  (FAILED)");
+                     Median(paired), ok ? "" : "  (FAILED)");
+        std::fprintf(out, "      server thread's CPU per request (us): readNativePluginPack %7.2f  pread+raw TCP %7.2f\n",
+                     Median(wsCpu), Median(tcpCpu));
         if (!ok) code = 1;
       }
     }
