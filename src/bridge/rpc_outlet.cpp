@@ -22,6 +22,18 @@ bool RpcOutlet::SendTextThenBinary(const std::string& text, const uint8_t* bytes
   return target_.sendText(text) && target_.sendBinary(bytes, length);
 }
 
+bool RpcOutlet::SendsFromPipe() {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return !detached_ && target_.sendTextThenBinaryFromPipe;
+}
+
+bool RpcOutlet::SendTextThenBinaryFromPipe(const std::string& text, const uint8_t* head, size_t headLength,
+                                           int pipeFd, size_t pipeBytes) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (detached_ || !target_.sendTextThenBinaryFromPipe) return false;
+  return target_.sendTextThenBinaryFromPipe(text, head, headLength, pipeFd, pipeBytes);
+}
+
 uint64_t RpcOutlet::Generation() {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   if (detached_ || !target_.generation) return 0;

@@ -19,6 +19,11 @@ class RpcOutlet {
     std::function<bool(const std::string& text, const uint8_t* bytes, size_t length)> sendTextThenBinary = nullptr;
     // Optional: sends what answers to a burst of requests left waiting.
     std::function<void()> pushHeld = nullptr;
+    // Optional: a text frame and a binary frame whose payload is head followed by pipeBytes
+    // moved from the pipe, in one go.
+    std::function<bool(const std::string& text, const uint8_t* head, size_t headLength, int pipeFd,
+                       size_t pipeBytes)>
+        sendTextThenBinaryFromPipe = nullptr;
   };
 
   explicit RpcOutlet(Target target) : target_(std::move(target)) {}
@@ -27,6 +32,12 @@ class RpcOutlet {
   bool SendText(const std::string& text);
   bool SendBinary(const uint8_t* bytes, size_t length);
   bool SendTextThenBinary(const std::string& text, const uint8_t* bytes, size_t length);
+  // Whether the target sends a binary payload from a pipe (SendTextThenBinaryFromPipe).
+  bool SendsFromPipe();
+  // False when it does not, when detached, when there is no page or when the send failed; the
+  // pipe may then still hold some of its bytes.
+  bool SendTextThenBinaryFromPipe(const std::string& text, const uint8_t* head, size_t headLength, int pipeFd,
+                                  size_t pipeBytes);
   uint64_t Generation();
   // Before work that may take long: answers already sent must not wait for it.
   void PushHeld();

@@ -5,32 +5,59 @@
 
 #include "base/json.h"
 
-std::string MakeRpcReply(const nlohmann::json& id, const char* key, const nlohmann::json& value) {
-  // The object's compact dump written out member by member, so the value is not copied into
-  // a reply object first. The members go in the object's order: "data" and "error" sort
-  // before "id".
-  std::string reply = "{";
-  auto member = [&reply](const char* name, const nlohmann::json& member) {
+namespace {
+
+// The object's compact dump written out member by member, so the value is not copied into a
+// reply object first. The members go in the object's order: "data" and "error" sort before
+// "id".
+template <typename AppendValue>
+std::string BuildRpcReply(const nlohmann::json& id, const char* key, size_t valueBytes, AppendValue&& appendValue) {
+  std::string reply;
+  if (valueBytes > 0) reply.reserve(valueBytes + 32);  // the id of a page's request is short
+  reply += '{';
+  auto name = [&reply](const char* member) {
     if (reply.size() > 1) reply += ',';
     reply += '"';
-    reply += name;
+    reply += member;
     reply += "\":";
-    AppendCompactJson(member, reply);
   };
   const bool keyFirst = std::strcmp(key, "id") < 0;
-  if (keyFirst) member(key, value);
-  member("id", id);
-  if (!keyFirst) member(key, value);
+  if (keyFirst) {
+    name(key);
+    appendValue(reply);
+  }
+  name("id");
+  AppendCompactJson(id, reply);
+  if (!keyFirst) {
+    name(key);
+    appendValue(reply);
+  }
   reply += '}';
   return reply;
+}
+
+}  // namespace
+
+std::string MakeRpcReply(const nlohmann::json& id, const char* key, const nlohmann::json& value) {
+  return BuildRpcReply(id, key, 0, [&value](std::string& out) { AppendCompactJson(value, out); });
+}
+
+std::string MakeRpcReplyFromJsonText(const nlohmann::json& id, const char* key, std::string_view valueJson) {
+  return BuildRpcReply(id, key, valueJson.size(), [valueJson](std::string& out) { out += valueJson; });
 }
 
 void RpcRequest::Reply(const nlohmann::json& data) const {
   if (outlet) outlet->SendText(MakeRpcReply(id, "data", data));
 }
 
-void RpcRequest::ReplyThenBinary(const nlohmann::json& data, const uint8_t* bytes, size_t length) const {
-  if (outlet) outlet->SendTextThenBinary(MakeRpcReply(id, "data", data), bytes, length);
+void RpcRequest::ReplyThenBinary(std::string_view dataJson, const uint8_t* bytes, size_t length) const {
+  if (outlet) outlet->SendTextThenBinary(MakeRpcReplyFromJsonText(id, "data", dataJson), bytes, length);
+}
+
+bool RpcRequest::ReplyThenBinaryFromPipe(std::string_view dataJson, const uint8_t* head, size_t headLength,
+                                         int pipeFd, size_t pipeBytes) const {
+  return outlet && outlet->SendTextThenBinaryFromPipe(MakeRpcReplyFromJsonText(id, "data", dataJson), head,
+                                                      headLength, pipeFd, pipeBytes);
 }
 
 void RpcRequest::ReplyError(const std::string& error) const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +25,14 @@ struct RpcRequest {
   const RpcOutletPtr& outlet;
 
   void Reply(const nlohmann::json& data) const;
-  // The reply and then the binary frame it announces, sent together.
-  void ReplyThenBinary(const nlohmann::json& data, const uint8_t* bytes, size_t length) const;
+  // The reply and then the binary frame it announces, sent together. dataJson is the reply's
+  // data already written as compact JSON (sorted keys, as DumpCompact writes it): a row that
+  // answers many small requests writes it without building a document.
+  void ReplyThenBinary(std::string_view dataJson, const uint8_t* bytes, size_t length) const;
+  // The same with the binary payload made of head and then pipeBytes moved from the pipe
+  // (RpcOutlet::SendTextThenBinaryFromPipe); false when it was not sent whole.
+  bool ReplyThenBinaryFromPipe(std::string_view dataJson, const uint8_t* head, size_t headLength, int pipeFd,
+                               size_t pipeBytes) const;
   void ReplyError(const std::string& error) const;
   // The answer of a type no row handles.
   void ReplyNotImplemented() const;
@@ -57,3 +64,5 @@ class RpcRouteTable {
 
 // Builds {"id": id, key: value} compact with sorted keys; key is "data" or "error".
 std::string MakeRpcReply(const nlohmann::json& id, const char* key, const nlohmann::json& value);
+// The same with the value given as its compact JSON text, which is taken as it is.
+std::string MakeRpcReplyFromJsonText(const nlohmann::json& id, const char* key, std::string_view valueJson);

@@ -65,17 +65,30 @@ class WsConnection final : public WsPeer {
     return false;
   }
   // A text frame and a binary frame back to back in one vectored send: a reply and the bytes it
-  // announces reach the peer together, with no other frame between them.
-  bool SendTextThenBinary(const std::string& text, const uint8_t* bytes, size_t length) {
+  // announces reach the peer together, with no other frame between them. The binary payload is
+  // bytes and then, when pipeBytes is not 0, that many bytes moved from the pipe.
+  bool SendTextThenBinary(const std::string& text, const uint8_t* bytes, size_t length, int pipeFd = -1,
+                          size_t pipeBytes = 0) {
     const std::string textHeader = EncodeWsFrameHeader(kWsText, text.size());
-    const std::string binaryHeader = EncodeWsFrameHeader(kWsBinary, length);
+    const std::string binaryHeader = EncodeWsFrameHeader(kWsBinary, length + pipeBytes);
     iovec parts[4] = {{const_cast<char*>(textHeader.data()), textHeader.size()},
                       {const_cast<char*>(text.data()), text.size()},
                       {const_cast<char*>(binaryHeader.data()), binaryHeader.size()},
                       {const_cast<uint8_t*>(bytes), length}};
     std::lock_guard<std::mutex> lock(sendLock_);
-    if (fd_ < 0) return false;
-    if (net::SendAllParts(fd_, parts, 4, HoldFor(kWsBinary))) return true;
+    if (fd_ < 0 || closeSent_) return false;
+    bool sent;
+    if (pipeBytes == 0) {
+      sent = net::SendAllParts(fd_, parts, 4, HoldFor(kWsBinary));
+    } else {
+      // The frame's head waits in the socket only for the pipe's bytes, and those never wait
+      // for more: held back, the pipe's pages reached the page in bursts that it read more
+      // slowly than one answer at a time. So what earlier answers left waiting goes out too.
+      held_ = false;
+      sent = net::SendAllParts(fd_, parts, 4, net::SendHold::kForMore) &&
+             net::SendAllFromPipe(fd_, pipeFd, pipeBytes);
+    }
+    if (sent) return true;
     net::ShutdownSocket(fd_);
     return false;
   }
@@ -642,41 +655,35 @@ void WsServer::RunPluginConnection(const std::shared_ptr<WsConnection>& connecti
   CallGuarded("plugin connection end", [&] { handler->OnEnded(); });
 }
 
+// Sends go outside the UI lock: a replacement shuts the old socket down, which fails the send.
+std::shared_ptr<WsConnection> WsServer::CurrentUi() {
+  std::lock_guard<std::mutex> lock(uiLock_);
+  return ui_;
+}
+
 bool WsServer::SendTextToUi(const std::string& text) {
-  std::shared_ptr<WsConnection> ui;
-  {
-    std::lock_guard<std::mutex> lock(uiLock_);
-    ui = ui_;
-  }
-  // Sent outside the UI lock: a replacement shuts the old socket down, which fails this send.
+  const std::shared_ptr<WsConnection> ui = CurrentUi();
   return ui && ui->SendFrame(kWsText, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 bool WsServer::SendBinaryToUi(const uint8_t* bytes, size_t length) {
-  std::shared_ptr<WsConnection> ui;
-  {
-    std::lock_guard<std::mutex> lock(uiLock_);
-    ui = ui_;
-  }
+  const std::shared_ptr<WsConnection> ui = CurrentUi();
   return ui && ui->SendFrame(kWsBinary, bytes, length);
 }
 
 void WsServer::PushHeldToUi() {
-  std::shared_ptr<WsConnection> ui;
-  {
-    std::lock_guard<std::mutex> lock(uiLock_);
-    ui = ui_;
-  }
-  if (ui) ui->PushHeld();
+  if (const std::shared_ptr<WsConnection> ui = CurrentUi()) ui->PushHeld();
 }
 
 bool WsServer::SendTextThenBinaryToUi(const std::string& text, const uint8_t* bytes, size_t length) {
-  std::shared_ptr<WsConnection> ui;
-  {
-    std::lock_guard<std::mutex> lock(uiLock_);
-    ui = ui_;
-  }
+  const std::shared_ptr<WsConnection> ui = CurrentUi();
   return ui && ui->SendTextThenBinary(text, bytes, length);
+}
+
+bool WsServer::SendTextThenBinaryFromPipeToUi(const std::string& text, const uint8_t* head, size_t headLength,
+                                              int pipeFd, size_t pipeBytes) {
+  const std::shared_ptr<WsConnection> ui = CurrentUi();
+  return ui && ui->SendTextThenBinary(text, head, headLength, pipeFd, pipeBytes);
 }
 
 RpcOutlet::Target WsServer::OutletTarget() {
@@ -693,6 +700,11 @@ RpcOutlet::Target WsServer::OutletTarget() {
   target.sendTextThenBinary = [weak](const std::string& text, const uint8_t* bytes, size_t length) {
     auto server = weak.lock();
     return server && server->SendTextThenBinaryToUi(text, bytes, length);
+  };
+  target.sendTextThenBinaryFromPipe = [weak](const std::string& text, const uint8_t* head, size_t headLength,
+                                             int pipeFd, size_t pipeBytes) {
+    auto server = weak.lock();
+    return server && server->SendTextThenBinaryFromPipeToUi(text, head, headLength, pipeFd, pipeBytes);
   };
   target.generation = [weak]() -> uint64_t {
     auto server = weak.lock();

@@ -57,6 +57,10 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   bool SendBinaryToUi(const uint8_t* bytes, size_t length);
   // Both frames in one send, nothing between them.
   bool SendTextThenBinaryToUi(const std::string& text, const uint8_t* bytes, size_t length);
+  // The same with the binary payload made of head and then pipeBytes moved from the pipe. On
+  // false the pipe may still hold some of them.
+  bool SendTextThenBinaryFromPipeToUi(const std::string& text, const uint8_t* head, size_t headLength, int pipeFd,
+                                      size_t pipeBytes);
   // Sends the answers the page connection's thread left waiting for the rest of a burst
   // (see WsConnection); nothing to do when none wait.
   void PushHeldToUi();
@@ -104,6 +108,8 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   void RunPluginConnection(const std::shared_ptr<WsConnection>& connection);
   // False (nothing replaced) once the server is stopping.
   bool ReplaceUiConnection(const std::shared_ptr<WsConnection>& next);
+  // The page's connection now, or null.
+  std::shared_ptr<WsConnection> CurrentUi();
   void CloseUiConnection();
   // pageGone false (a message refused by the host): the connection ends without the closed
   // handler, which is for a page that went away.

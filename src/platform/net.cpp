@@ -176,6 +176,16 @@ bool SendAllPair(int fd, const void* head, size_t headLength, const void* body, 
   return SendAllParts(fd, parts, 2, hold);
 }
 
+bool SendAllFromPipe(int fd, int pipeFd, size_t length) {
+  while (length > 0) {
+    const ssize_t n = splice(pipeFd, nullptr, fd, nullptr, length, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 ssize_t Receive(int fd, void* buffer, size_t length) {
   ssize_t n;
   do {

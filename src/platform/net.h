@@ -59,6 +59,11 @@ bool SendAllPair(int fd, const void* head, size_t headLength, const void* body, 
                  SendHold hold = SendHold::kNo);
 // The same for any number of parts, sent as one stream; the parts are consumed (lengths left 0).
 bool SendAllParts(int fd, iovec* parts, int count, SendHold hold = SendHold::kNo);
+// Moves length bytes from the pipe into the socket (splice: the pipe's pages are handed on, not
+// copied), never holding them back; false as soon as a move fails or makes no progress, when
+// the pipe may still hold the rest. splice cannot pass MSG_NOSIGNAL: the socket must come from
+// this layer, which ignores SIGPIPE before it makes one.
+bool SendAllFromPipe(int fd, int pipeFd, size_t length);
 // Sends what earlier sends held back (on a TCP_NODELAY socket, setting the option again pushes
 // the pending bytes).
 void PushHeldBytes(int fd);

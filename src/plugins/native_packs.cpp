@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/log.h"
 #include "base/never_destroyed.h"
 #include "bridge/rpc_routes.h"
+#include "platform/file_range_pipe.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
@@ -32,7 +35,7 @@ struct NativePack {
 };
 
 struct PackTable {
-  std::map<std::string, NativePack> packs;  // guarded by NativeDecodeMutex
+  std::map<std::string, NativePack, std::less<>> packs;  // guarded by NativeDecodeMutex
   // Folders of purged packs, renamed aside under the mutex and deleted without it.
   std::vector<std::string> retired;  // guarded by NativeDecodeMutex
   uint64_t retiredCount = 0;         // guarded by NativeDecodeMutex
@@ -98,7 +101,7 @@ void RetireFolder(PackTable& table, const std::string& folder) {
   }
 }
 
-json RangeRejected() { return {{"ok", false}, {"error", "native pack range rejected"}}; }
+constexpr const char* kRangeRejected = "native pack range rejected";
 
 }  // namespace
 
@@ -154,7 +157,41 @@ namespace {
 
 enum class PackAction { kRead, kTouch, kClose };
 
-json HandlePackAction(const json& payload, PackAction action, std::vector<uint8_t>& frame) {
+// What a pack request answers: an error, {"ok": true}, or a read's range, whose bytes are in the
+// frame (and the pipe).
+struct PackAnswer {
+  const char* error = nullptr;
+  bool read = false;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t requestId = 0;
+};
+
+PackAnswer Refused(const char* error) { return PackAnswer{error}; }
+
+// A read's reply data, {"length", "offset", "requestId"}, as the compact dump writes it.
+std::string ReadReplyJson(const PackAnswer& answer) {
+  char text[96];
+  const int n = std::snprintf(text, sizeof text, "{\"length\":%llu,\"offset\":%llu,\"requestId\":%u}",
+                              static_cast<unsigned long long>(answer.length),
+                              static_cast<unsigned long long>(answer.offset), answer.requestId);
+  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+json AnswerJson(const PackAnswer& answer) {
+  if (answer.error) return {{"ok", false}, {"error", answer.error}};
+  if (answer.read) return {{"offset", answer.offset}, {"length", answer.length}, {"requestId", answer.requestId}};
+  return {{"ok", true}};
+}
+
+// With a pipe, a read whose range fits it is loaded into the pipe instead of the frame: the frame
+// then holds only the 16-byte head, *fromPipe the count of bytes that follow it in the pipe,
+// and the range is sent from the pipe without being copied. Larger ranges are read into the
+// frame: the page's reader copies what it is sent, and for them the copy into the frame, made
+// while the page still copies the previous part, was measured faster than handing it the
+// file's pages.
+PackAnswer HandlePackAction(const json& payload, PackAction action, std::vector<uint8_t>& frame,
+                            platform::FileRangePipe* pipe = nullptr, size_t* fromPipe = nullptr) {
   // The frame is empty unless a read succeeded. The caller may hand the same buffer to every
   // read: it is only resized, and every byte of it is written below, so a 2 MiB read after a
   // 2 MiB read neither allocates nor clears.
@@ -165,32 +202,31 @@ json HandlePackAction(const json& payload, PackAction action, std::vector<uint8_
       if (!read) frame.clear();
     }
   } result{frame};
-  auto text = [&](const char* key) {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string packId = text("packId");
+  auto packIdMember = payload.find("packId");
+  const std::string_view packId = packIdMember != payload.end() && packIdMember->is_string()
+                                      ? std::string_view(packIdMember->get_ref<const std::string&>())
+                                      : std::string_view();
 
   std::unique_lock<std::mutex> lock(NativeDecodeMutex());
   PurgeIdleNativePacks();
   PackTable& table = Table();
   auto it = table.packs.find(packId);
-  if (it == table.packs.end()) return {{"ok", false}, {"error", "native pack is closed or expired"}};
+  if (it == table.packs.end()) return Refused("native pack is closed or expired");
   NativePack& pack = it->second;
   if (action == PackAction::kTouch) {
     pack.lastAccess = Now();
-    return {{"ok", true}};
+    return {};
   }
   if (action == PackAction::kClose) {
     DeleteFolder(pack.directory);
     table.packs.erase(it);
-    return {{"ok", true}};
+    return {};
   }
 
   json offsetValue, lengthValue, requestValue;
   if (!IntegerMember(payload, "offset", offsetValue) || !IntegerMember(payload, "length", lengthValue) ||
       !IntegerMember(payload, "requestId", requestValue)) {
-    return RangeRejected();
+    return Refused(kRangeRejected);
   }
   // Negative numbers read as unsigned become huge and fail the range test below; a request id
   // outside 32 bits would be cut to another id, so it is refused rather than truncated.
@@ -201,32 +237,38 @@ json HandlePackAction(const json& payload, PackAction action, std::vector<uint8_
                                                                    requestValue.get<int64_t>() <= 0xFFFFFFFFll;
   const uint32_t requestId = requestFits ? static_cast<uint32_t>(requestValue.get<uint64_t>()) : 0;
   if (requestId == 0 || length > kMaxNativePackRead || offset > pack.size || pack.size - offset < length) {
-    return RangeRejected();
+    return Refused(kRangeRejected);
   }
   if (!pack.file) {
     platform::UniqueFd opened(
         open(platform::JoinPath(pack.directory, "session.pack.bin").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!opened) return {{"ok", false}, {"error", "native pack file unavailable"}};
+    if (!opened) return Refused("native pack file unavailable");
     pack.file = std::make_shared<const platform::UniqueFd>(std::move(opened));
   }
   const std::shared_ptr<const platform::UniqueFd> file = pack.file;
   // The read itself runs without the mutex, so a 2 MiB read never holds up a decode worker's
   // registration or a touch; the entry is looked up again afterwards for its access time.
   lock.unlock();
-  frame.resize(16 + static_cast<size_t>(length));
+  // A range that the pipe cannot take whole, or that the file does not give it, is read into
+  // the frame: that read decides between the bytes and the error.
+  const bool piped = pipe && fromPipe && pipe->Fits(offset, static_cast<size_t>(length)) &&
+                     pipe->Load(file->get(), offset, static_cast<size_t>(length));
+  frame.resize(16 + (piped ? 0 : static_cast<size_t>(length)));
   base::WriteLe32(frame.data(), base::FourCc("KNVQ"));
   base::WriteLe32(frame.data() + 4, requestId);
   base::WriteLe32(frame.data() + 8, static_cast<uint32_t>(length));
   base::WriteLe32(frame.data() + 12, 0);
-  if (!ReadRange(file->get(), offset, frame.data() + 16, static_cast<size_t>(length))) {
-    return {{"ok", false}, {"error", "native pack range read failed"}};
+  if (piped) {
+    *fromPipe = static_cast<size_t>(length);
+  } else if (!ReadRange(file->get(), offset, frame.data() + 16, static_cast<size_t>(length))) {
+    return Refused("native pack range read failed");
   }
   result.read = true;
   lock.lock();
   if (auto again = table.packs.find(packId); again != table.packs.end() && again->second.file == file) {
     again->second.lastAccess = Now();
   }
-  return {{"offset", offset}, {"length", length}, {"requestId", requestId}};
+  return PackAnswer{nullptr, true, offset, length, requestId};
 }
 
 }  // namespace
@@ -237,9 +279,9 @@ json HandleNativePackRequest(const json& payload, std::vector<uint8_t>& frame) {
     return it != payload.end() && it->is_boolean() && it->get<bool>();
   };
   const PackAction action = flag("touch") ? PackAction::kTouch : flag("close") ? PackAction::kClose : PackAction::kRead;
-  json reply = HandlePackAction(payload, action, frame);
+  const PackAnswer answer = HandlePackAction(payload, action, frame);
   DeleteRetiredNativePacks();
-  return reply;
+  return AnswerJson(answer);
 }
 
 namespace plugins {
@@ -249,18 +291,34 @@ void RegisterNativePackRows(RpcRouteTable& routes) {
   // beside it, so the payload is read where it lies instead of copied to set or clear them.
   auto row = [](PackAction action) {
     return [action](const RpcRequest& r) {
-      // Rows run on the page connection's thread, one at a time: its own buffer is reused for
-      // every range it reads and goes with the thread.
+      // Rows run on the page connection's thread, one at a time: its own buffer and pipe are
+      // reused for every range it reads and go with the thread.
       thread_local std::vector<uint8_t> frame;
-      json reply = HandlePackAction(r.payload, action, frame);
-      if (reply.contains("error")) {
-        r.ReplyError(reply["error"].get<std::string>());
-      } else if (frame.empty()) {
-        r.Reply(reply);
+      thread_local platform::FileRangePipe pipe;
+      // What a read loaded into the pipe and did not send whole (no page, a failed socket, a
+      // throw) would precede the next range: the pipe is then dropped.
+      struct EmptyAfterwards {
+        size_t loaded = 0;
+        ~EmptyAfterwards() {
+          if (loaded > 0) pipe.Reset();
+        }
+      } fromPipe;
+      const bool piping = r.outlet && r.outlet->SendsFromPipe();
+      const PackAnswer answer =
+          HandlePackAction(r.payload, action, frame, piping ? &pipe : nullptr, &fromPipe.loaded);
+      if (answer.error) {
+        r.ReplyError(answer.error);
+      } else if (!answer.read) {
+        r.Reply(AnswerJson(answer));
+      } else if (fromPipe.loaded > 0) {
+        if (r.ReplyThenBinaryFromPipe(ReadReplyJson(answer), frame.data(), frame.size(), pipe.readFd(),
+                                      fromPipe.loaded)) {
+          fromPipe.loaded = 0;
+        }
       } else {
         // The text reply goes first, in the same send: the page matches the frame to the reply
         // it already has.
-        r.ReplyThenBinary(reply, frame.data(), frame.size());
+        r.ReplyThenBinary(ReadReplyJson(answer), frame.data(), frame.size());
       }
       // The folders the idle purge set aside are deleted once the answer is out; answers that
       // waited for the rest of a burst go out first.

@@ -6,9 +6,11 @@
 // Threads: the page's requests on the bridge connection thread, registration and purges on
 // decode workers. The table is guarded by NativeDecodeMutex, never held while a child process
 // runs. A range read holds it only to look the pack up and to stamp its access time: the pack
-// file is opened once and shared by reference, and the pread (at most 2 MiB) runs unlocked, so a
+// file is opened once and shared by reference, and the read (at most 2 MiB) runs unlocked, so a
 // close or purge during a read closes the descriptor only when that read has let it go. Frames
-// are sent after the mutex is let go, and a purged pack's folder is deleted without it.
+// are sent after the mutex is let go, and a purged pack's folder is deleted without it. The
+// rows move a range that fits a pipe into the connection thread's own pipe and send it from
+// there, so its bytes are never copied into the host.
 #include <chrono>
 #include <cstdint>
 #include <functional>

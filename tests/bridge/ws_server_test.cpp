@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/json.h"
 #include "bridge/rpc_dispatch.h"
 #include "bridge/tokens/capability_token_registry.h"
 #include "bridge/ws_frames.h"
 #include "bridge/ws_limits.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/unique_fd.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -402,10 +405,25 @@ TEST_F(WsServerTest, OutletTargetReachesThePageWithoutKeepingTheServer) {
   ASSERT_TRUE(binary);
   EXPECT_EQ(binary->opcode, kWsBinary);
   EXPECT_EQ(binary->payload, bytes);
+  // The same with the binary payload's tail taken from a pipe.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  platform::UniqueFd pipeRead(fds[0]), pipeWrite(fds[1]);
+  ASSERT_TRUE(platform::WriteAll(pipeWrite.get(), "tail", 4));
+  EXPECT_TRUE(target.sendTextThenBinaryFromPipe("piped", reinterpret_cast<const uint8_t*>("head:"), 5,
+                                                pipeRead.get(), 4));
+  text = page.Read();
+  binary = page.Read();
+  ASSERT_TRUE(text && binary);
+  EXPECT_EQ(text->payload, "piped");
+  EXPECT_EQ(binary->opcode, kWsBinary);
+  EXPECT_EQ(binary->payload, "head:tail");
 
   server_->Stop();
   server_.reset();
   EXPECT_FALSE(target.sendText("gone"));
+  ASSERT_TRUE(platform::WriteAll(pipeWrite.get(), "tail", 4));
+  EXPECT_FALSE(target.sendTextThenBinaryFromPipe("gone", nullptr, 0, pipeRead.get(), 4));
   server_ = WsServer::Create();  // for TearDown
 }
 
@@ -443,7 +461,18 @@ class WsAnswerBurstTest : public WsServerTest {
     dispatch_ = std::make_unique<RpcDispatch>(outlet_, nullptr, std::move(options));
     dispatch_->routes().RegisterBrief({"t.brief"}, [](const RpcRequest& r) {
       const std::string bytes(16 * 1024, 'k');
-      r.ReplyThenBinary(r.payload, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      r.ReplyThenBinary(DumpCompact(r.payload), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    });
+    // The same answer, its bytes sent from a pipe.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pipeRead_.Reset(fds[0]);
+    pipeWrite_.Reset(fds[1]);
+    dispatch_->routes().RegisterBrief({"t.briefFromPipe"}, [this](const RpcRequest& r) {
+      const std::string bytes(16 * 1024 - 4, 'p');
+      ASSERT_TRUE(platform::WriteAll(pipeWrite_.get(), bytes.data(), bytes.size()));
+      EXPECT_TRUE(r.ReplyThenBinaryFromPipe(DumpCompact(r.payload), reinterpret_cast<const uint8_t*>("head"), 4,
+                                            pipeRead_.get(), bytes.size()));
     });
     dispatch_->routes().Register({"t.long"}, [this](const RpcRequest& r) {
       LongWork();
@@ -499,18 +528,20 @@ class WsAnswerBurstTest : public WsServerTest {
     return R"({"data":{"n":)" + std::to_string(id) + R"(},"id":)" + std::to_string(id) + "}";
   }
   // The answer of a brief request: its reply, then its bytes.
-  static void ExpectBriefAnswer(Client& page, int id, const std::string& label) {
+  static void ExpectBriefAnswer(Client& page, int id, const std::string& label, bool fromPipe = false) {
     auto reply = page.Read();
     ASSERT_TRUE(reply) << label << ": no reply to " << id;
     EXPECT_EQ(reply->payload, Reply(id)) << label;
     auto bytes = page.Read();
     ASSERT_TRUE(bytes) << label << ": no bytes for " << id;
     EXPECT_EQ(bytes->opcode, kWsBinary) << label;
-    EXPECT_EQ(bytes->payload.size(), 16u * 1024) << label;
+    EXPECT_EQ(bytes->payload, fromPipe ? "head" + std::string(16 * 1024 - 4, 'p') : std::string(16 * 1024, 'k'))
+        << label << ": bytes of " << id;
   }
 
   RpcOutletPtr outlet_;
   std::unique_ptr<RpcDispatch> dispatch_;
+  platform::UniqueFd pipeRead_, pipeWrite_;
   std::mutex workMutex_;
   std::condition_variable workChanged_;
   bool stopping_ = false;
@@ -523,30 +554,38 @@ TEST_F(WsAnswerBurstTest, EveryAnswerLeavesAndNoneWaitsForLongWork) {
   Client page(port(), "/?token=" + kToken, true);
   ASSERT_EQ(page.Read()->payload, "welcome");
   enum class Tail { kNothing, kLongRow, kReplyThenLongRow, kBinaryMessage };
+  // Which brief rows a burst is made of: answers sent from memory, from a pipe, or both in turn.
+  enum class Brief { kMemory, kPipe, kMixed };
   const struct Case {
     const char* label;
     int briefRequests;
     Tail tail;
+    Brief brief = Brief::kMemory;
   } cases[] = {
       {"a burst of brief requests", 40, Tail::kNothing},
       {"one brief request", 1, Tail::kNothing},
       {"brief requests, then a row that takes long", 3, Tail::kLongRow},
       {"brief requests, then a row that answers and then takes long, then one more", 3, Tail::kReplyThenLongRow},
       {"brief requests, then a binary message whose handler takes long", 3, Tail::kBinaryMessage},
+      {"a burst of brief requests answered from a pipe", 40, Tail::kNothing, Brief::kPipe},
+      {"answers from memory and from a pipe in turn", 41, Tail::kNothing, Brief::kMixed},
+      {"answers from memory and a pipe, then a row that takes long", 4, Tail::kLongRow, Brief::kMixed},
+      {"answers from a pipe, then a binary message whose handler takes long", 3, Tail::kBinaryMessage, Brief::kPipe},
   };
   int id = 0;
   int longWork = 0;
   for (const Case& c : cases) {
     const int first = id + 1;
     std::string burst;
-    for (int i = 0; i < c.briefRequests; ++i) burst += Request("t.brief", ++id);
+    auto fromPipe = [&c](int i) { return c.brief == Brief::kPipe || (c.brief == Brief::kMixed && i % 2 == 1); };
+    for (int i = 0; i < c.briefRequests; ++i) burst += Request(fromPipe(i) ? "t.briefFromPipe" : "t.brief", ++id);
     const int longId = ++id;
     const int afterId = ++id;
     if (c.tail == Tail::kLongRow) burst += Request("t.long", longId);
     if (c.tail == Tail::kReplyThenLongRow) burst += Request("t.replyThenLong", longId) + Request("t.brief", afterId);
     if (c.tail == Tail::kBinaryMessage) burst += Client::Frame(kWsBinary, "chunk");
     ASSERT_TRUE(page.SendRaw(burst)) << c.label;
-    for (int brief = first; brief < first + c.briefRequests; ++brief) ExpectBriefAnswer(page, brief, c.label);
+    for (int i = 0; i < c.briefRequests; ++i) ExpectBriefAnswer(page, first + i, c.label, fromPipe(i));
     if (c.tail == Tail::kReplyThenLongRow) {
       auto reply = page.Read();
       ASSERT_TRUE(reply) << c.label;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,6 +228,67 @@ TEST_F(NativePackTest, RowsAnswerTextThenFrame) {
                       R"({"data":{"length":4,"offset":0,"requestId":3},"id":7})", "<frame 20 KNVQ>",
                       R"({"data":{"ok":true},"id":7})", R"({"data":{"ok":true},"id":7})",
                       R"({"error":"native pack is closed or expired","id":7})"}));
+}
+
+// A range that fits a pipe goes from the file through the connection thread's pipe; larger ones
+// through memory. Whatever a send leaves in the pipe (no page, a socket that failed halfway)
+// must never reach the page ahead of a later range, and a file that no longer holds a range
+// still answers with the error.
+TEST_F(NativePackTest, RowsSendRangesThatFitAPipeFromIt) {
+  enum class PipeSend { kWhole, kFailsAtOnce, kFailsHalfway };
+  PipeSend pipeSend = PipeSend::kWhole;
+  std::vector<std::string> sent;
+  RpcOutlet::Target target{[&](const std::string& text) { return sent.push_back(text), true; }, nullptr,
+                           [] { return uint64_t{1}; }};
+  target.sendTextThenBinary = [&](const std::string& text, const uint8_t* b, size_t n) {
+    sent.push_back(text + " memory " + std::string(reinterpret_cast<const char*>(b), n));
+    return true;
+  };
+  target.sendTextThenBinaryFromPipe = [&](const std::string& text, const uint8_t* head, size_t headLength,
+                                          int pipeFd, size_t pipeBytes) {
+    if (pipeSend == PipeSend::kFailsAtOnce) return false;
+    const size_t taking = pipeSend == PipeSend::kFailsHalfway ? pipeBytes / 2 : pipeBytes;
+    std::string frame(reinterpret_cast<const char*>(head), headLength);
+    frame.resize(headLength + taking);
+    for (size_t done = 0; done < taking;) {
+      const ssize_t n = read(pipeFd, frame.data() + headLength + done, taking - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    sent.push_back(text + " pipe " + frame);
+    return taking == pipeBytes;
+  };
+  auto outlet = std::make_shared<RpcOutlet>(target);
+  RpcRouteTable routes;
+  plugins::RegisterNativePackRows(routes);
+  const std::string type = "readNativePluginPack";
+  auto read = [&](uint64_t offset, uint64_t length) {
+    sent.clear();
+    const json id = 5, payload = {{"packId", kId}, {"offset", offset}, {"length", length}, {"requestId", 9}};
+    (*routes.Find(type))(RpcRequest{id, type, payload, outlet});
+    return sent.size() == 1 ? sent[0] : "<" + std::to_string(sent.size()) + " sends>";
+  };
+  auto answer = [&](uint64_t offset, uint64_t length, const char* path) {
+    std::string head(16, '\0');
+    base::WriteLe32(reinterpret_cast<uint8_t*>(head.data()), base::FourCc("KNVQ"));
+    base::WriteLe32(reinterpret_cast<uint8_t*>(head.data()) + 4, 9);
+    base::WriteLe32(reinterpret_cast<uint8_t*>(head.data()) + 8, static_cast<uint32_t>(length));
+    return R"({"data":{"length":)" + std::to_string(length) + R"(,"offset":)" + std::to_string(offset) +
+           R"(,"requestId":9},"id":5} )" + path + " " + head + bytes.substr(offset, length);
+  };
+  EXPECT_TRUE(read(0, 16384) == answer(0, 16384, "pipe"));
+  EXPECT_TRUE(read(4097, 30000) == answer(4097, 30000, "pipe"));
+  EXPECT_TRUE(read(1, 2097152) == answer(1, 2097152, "memory"));
+  for (PipeSend failing : {PipeSend::kFailsAtOnce, PipeSend::kFailsHalfway}) {
+    pipeSend = failing;
+    read(100, 16384);
+    pipeSend = PipeSend::kWhole;
+    EXPECT_TRUE(read(5000, 16384) == answer(5000, 16384, "pipe")) << static_cast<int>(failing);
+  }
+  std::filesystem::resize_file(folder + "/session.pack.bin", 1000);
+  EXPECT_EQ(read(2000, 100), R"({"error":"native pack range read failed","id":5})");
+  EXPECT_EQ(read(990, 20), R"({"error":"native pack range read failed","id":5})");
+  EXPECT_TRUE(read(10, 20) == answer(10, 20, "pipe"));
 }
 
 // An idle pack's folder leaves its place at once, under the mutex, but is deleted without it:
