@@ -30,6 +30,11 @@ class FileRangePipeTest : public ::testing::Test {
     ASSERT_TRUE(platform::WriteFileAtomic(path, content, 0600, false));
     file.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(file);
+    Connect();
+  }
+
+  // A new pair of connected sockets.
+  void Connect() {
     uint16_t port = 0;
     platform::UniqueFd listener(net::ListenLoopback(4, &port));
     sender.Reset(net::ConnectLoopback(port));
@@ -109,16 +114,23 @@ TEST_F(FileRangePipeTest, AFailedLoadLeavesNothingBehind) {
   EXPECT_TRUE(SendLoaded(9) == content.substr(7, 9));
 }
 
-// A peer that went away fails the send; the process lives on (no SIGPIPE).
-TEST_F(FileRangePipeTest, SendingToAClosedPeerFails) {
-  receiver.Reset();
-  bool sent = true;
-  for (int i = 0; i < 64 && sent; ++i) {
-    ASSERT_TRUE(rangePipe.Load(file.get(), 0, slots * page));
-    sent = net::SendAllFromPipe(sender.get(), rangePipe.readFd(), slots * page);
-    if (!sent) rangePipe.Reset();
+// A peer that went away fails the send, and the process lives on (no SIGPIPE); a peer that
+// stops reading fails it once the socket's send time-out has passed without progress, as any
+// other send does, instead of holding the sender for good.
+TEST_F(FileRangePipeTest, SendingToAPeerThatIsGoneOrStoppedReadingFails) {
+  for (const char* peer : {"closed", "not reading"}) {
+    Connect();
+    if (std::string(peer) == "closed") receiver.Reset();
+    net::SetSendTimeout(sender.get(), 100);
+    bool sent = true;
+    // Far more than any socket buffer holds, so the last send must fail.
+    for (int i = 0; i < 4096 && sent; ++i) {
+      ASSERT_TRUE(rangePipe.Load(file.get(), 0, slots * page)) << peer;
+      sent = net::SendAllFromPipe(sender.get(), rangePipe.readFd(), slots * page);
+      if (!sent) rangePipe.Reset();
+    }
+    EXPECT_FALSE(sent) << peer;
   }
-  EXPECT_FALSE(sent);
 }
 
 }  // namespace
