@@ -3,9 +3,10 @@
 // references started and watched the same way in the same run, in alternating rounds:
 //   - a small program's exec → its first log line: /bin/sh appending one line to its log file;
 //   - Chromium alone, started with the host's own switches (BrowserCommandLine, the same fresh
-//     profile folder and the DevTools pipe on descriptors 3 and 4) on a blank page whose only
-//     script opens a WebSocket to this program and sends a message once it is open, as the host's
-//     page says hello: exec → that message received, after the same upgrade the bridge answers.
+//     profile folder, the main window's size and the DevTools pipe on descriptors 3 and 4) on a
+//     blank page whose only script opens a WebSocket to this program and sends a message once it
+//     is open, as the host's page says hello: exec → that message received, after the same
+//     upgrade the bridge answers.
 // Log lines are seen through inotify on the log's folder (the host flushes every line). Prints
 // the medians and the ratios the start-up is judged by, and where the host's time goes: until its
 // view is set up and the page's navigation issued, and from there until the page is connected.
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_procs.h"
 #include "bridge/ws_handshake.h"
 #include "platform/browser.h"
 #include "platform/net.h"
@@ -178,6 +180,8 @@ double RunChromium() {
   launch.userDataDir = (scratch.root / "data" / "profile").string();
   launch.headless = true;
   launch.noSandbox = geteuid() == 0;
+  launch.windowWidth = kMainWindowWidth;
+  launch.windowHeight = kMainWindowHeight;
   std::vector<std::string> argv = platform::BrowserCommandLine(launch);
   if (argv.empty() || argv[0].empty()) return -1;
   argv.back() = "data:text/html,<script>var w = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +

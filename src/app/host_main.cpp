@@ -140,7 +140,8 @@ void StartMedia(HostRun& run) {
 
 bool CreateMainWindow(HostRun& run) {
   run.Step("main-window");
-  run.mainWindow = ui::CreateWindow(kMainWindowClass, kMainWindowTitle, 1280, 800, MainWndProc);
+  run.mainWindow =
+      ui::CreateWindow(kMainWindowClass, kMainWindowTitle, kMainWindowWidth, kMainWindowHeight, MainWndProc);
   if (run.mainWindow == 0) {
     LogPrintf("[main] FATAL: CreateWindowExW failed\n");
     return false;

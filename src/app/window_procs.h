@@ -17,6 +17,8 @@ constexpr uint32_t WM_APP_DEVMODE_CONSENT = platform::ui::WM_APP + 3;
 constexpr uint32_t WM_APP_OTA_RELOAD = platform::ui::WM_APP + 43;
 
 constexpr const char kMainWindowClass[] = "QvnNativeWinWindow";
+constexpr int kMainWindowWidth = 1280;
+constexpr int kMainWindowHeight = 800;
 constexpr const char kPopoutWindowClass[] = "QvnNativeWinPopout";
 
 struct FullscreenState {

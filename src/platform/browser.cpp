@@ -150,6 +150,9 @@ std::vector<std::string> BrowserCommandLine(const BrowserLaunchOptions& options)
     argv.push_back("--ozone-platform=x11");
     if (!options.windowClass.empty()) argv.push_back("--class=" + options.windowClass);
   }
+  if (options.windowWidth > 0 && options.windowHeight > 0) {
+    argv.push_back("--window-size=" + std::to_string(options.windowWidth) + "," + std::to_string(options.windowHeight));
+  }
   // The browser keeps only the last --disable-features / --enable-features switch, so every
   // list given (ours and the caller's) is merged into one of each.
   // Without the omnibox popups the browser no longer loads two pages of its own at every start,

@@ -34,6 +34,10 @@ struct BrowserLaunchOptions {
   // The class the desktop knows the windows by (WM_CLASS on X11: taskbars group and label them
   // by it); "" keeps the browser's own.
   std::string windowClass;
+  // The size the browser's first window opens at (0: the browser's own). A window that opens
+  // at its size is not resized, and laid out again, while the page is on its way.
+  int windowWidth = 0;
+  int windowHeight = 0;
 };
 // The full argv the browser is started with (pure; tested).
 std::vector<std::string> BrowserCommandLine(const BrowserLaunchOptions& options);

@@ -38,6 +38,7 @@ TEST(BrowserCommandLine, SwitchesFollowTheOptions) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
     std::string last;  // the page the browser opens first
+    std::string windowSize = "";  // the size switch, "" for none
   };
   const Case cases[] = {
       {"headful app window on X11",
@@ -51,6 +52,17 @@ TEST(BrowserCommandLine, SwitchesFollowTheOptions) {
        {"--headless=new", "--no-sandbox"},
        {"--ozone-platform=x11", "--app=data:text/html,", "--class=Program"},
        "about:blank"},
+      {"opening at the main window's size",
+       {"/opt/browser", "", "", true, false, "", "", 1280, 800},
+       {"--headless=new"},
+       {},
+       "about:blank",
+       "--window-size=1280,800"},
+      {"a size without a height is the browser's own",
+       {"/opt/browser", "", "", false, false, "", "", 1280, 0},
+       {"--ozone-platform=x11"},
+       {},
+       "--app=data:text/html,"},
       {"caller switches kept, feature lists merged",
        {"/opt/browser", "", "--disable-features=OverlayScrollbar,Other --remote-debugging-port=9222 --enable-features=A \"--x=a b\"",
         false, false, "", ""},
@@ -66,6 +78,8 @@ TEST(BrowserCommandLine, SwitchesFollowTheOptions) {
     for (const auto& p : c.present) EXPECT_TRUE(Has(argv, p)) << p;
     for (const auto& a : c.absent) EXPECT_FALSE(Has(argv, a)) << a;
     EXPECT_EQ(argv.back(), c.last);
+    const std::vector<std::string> sizes = WithPrefix(argv, "--window-size=");
+    EXPECT_EQ(sizes, c.windowSize.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.windowSize});
     // The browser keeps only the last of each feature switch: there is one of each, holding
     // ours (the page may reach the loopback bridge; no omnibox pages of the browser's own) and
     // the caller's.

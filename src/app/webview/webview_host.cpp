@@ -123,6 +123,11 @@ void WebViewHost::Initialize(HWND window, int wsPort, std::string token, std::st
   options.headless = !platform::HasDisplay();
   options.noSandbox = geteuid() == 0;
   options.windowClass = kDesktopWindowClass;
+  // The browser's window opens at the main window's size: the bounds the view is given once it
+  // exists change nothing then, and the page is not laid out again while it loads.
+  const ui::Rect bounds = ui::GetWindowRect(window_);
+  options.windowWidth = bounds.Width();
+  options.windowHeight = bounds.Height();
   if (options.headless) LogPrintf("[webview] no display: running the browser headless\n");
   std::weak_ptr<bool> alive = alive_;
   platform::BrowserEnvironment::Create(
