@@ -2,11 +2,11 @@
 // connected"), each run in fresh folders with no display (the browser headless), beside two
 // references started and watched the same way in the same run, in alternating rounds:
 //   - a small program's exec → its first log line: /bin/sh appending one line to its log file;
-//   - Chromium alone, started with the host's own switches (BrowserCommandLine, the same fresh
-//     profile folder, the main window's size and the DevTools pipe on descriptors 3 and 4) on a
-//     blank page whose only script opens a WebSocket to this program and sends a message once it
-//     is open, as the host's page says hello: exec → that message received, after the same
-//     upgrade the bridge answers.
+//   - Chromium alone, started with the host's own switches (BrowserCommandLine: the same fresh
+//     profile folder, the main window's size, an app window and the DevTools pipe on descriptors
+//     3 and 4) on a blank page whose only script opens a WebSocket to this program and sends a
+//     message once it is open, as the host's page says hello: exec → that message received,
+//     after the same upgrade the bridge answers.
 // Log lines are seen through inotify on the log's folder (the host flushes every line). Prints
 // the medians and the ratios the start-up is judged by, and where the host's time goes: until its
 // view is set up and the page's navigation issued, and from there until the page is connected.
@@ -184,8 +184,10 @@ double RunChromium() {
   launch.windowHeight = kMainWindowHeight;
   std::vector<std::string> argv = platform::BrowserCommandLine(launch);
   if (argv.empty() || argv[0].empty()) return -1;
-  argv.back() = "data:text/html,<script>var w = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
-                "/'); w.onopen = function () { w.send('hello'); };</script>";
+  // The page takes the place of the host's first page, in the same kind of window.
+  const std::string page = "data:text/html,<script>var w = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
+                           "/'); w.onopen = function () { w.send('hello'); };</script>";
+  argv.back() = (argv.back().rfind("--app=", 0) == 0 ? "--app=" : "") + page;
   int toBrowser[2], fromBrowser[2];
   if (pipe2(toBrowser, O_CLOEXEC) != 0 || pipe2(fromBrowser, O_CLOEXEC) != 0) return -1;
   platform::UniqueFd toRead(toBrowser[0]), toWrite(toBrowser[1]), fromRead(fromBrowser[0]), fromWrite(fromBrowser[1]);

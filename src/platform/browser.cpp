@@ -173,8 +173,9 @@ std::vector<std::string> BrowserCommandLine(const BrowserLaunchOptions& options)
   argv.push_back("--disable-features=" + disabled);
   if (!enabled.empty()) argv.push_back("--enable-features=" + enabled);
   for (auto& a : rest) argv.push_back(a);
-  // A window without tabs or address bar, as an embedded view would be.
-  argv.push_back(options.headless ? std::string("about:blank") : std::string("--app=") + kAppWindowFirstPage);
+  // A window without tabs or address bar, as an embedded view would be; headless as well, where
+  // the browser then lays out no tab strip or toolbar of its own while it starts.
+  argv.push_back(std::string("--app=") + kAppWindowFirstPage);
   return argv;
 }
 
