@@ -675,15 +675,10 @@ void WsServer::PushHeldToUi() {
   if (const std::shared_ptr<WsConnection> ui = CurrentUi()) ui->PushHeld();
 }
 
-bool WsServer::SendTextThenBinaryToUi(const std::string& text, const uint8_t* bytes, size_t length) {
+bool WsServer::SendTextThenBinaryToUi(const std::string& text, const uint8_t* bytes, size_t length, int pipeFd,
+                                      size_t pipeBytes) {
   const std::shared_ptr<WsConnection> ui = CurrentUi();
-  return ui && ui->SendTextThenBinary(text, bytes, length);
-}
-
-bool WsServer::SendTextThenBinaryFromPipeToUi(const std::string& text, const uint8_t* head, size_t headLength,
-                                              int pipeFd, size_t pipeBytes) {
-  const std::shared_ptr<WsConnection> ui = CurrentUi();
-  return ui && ui->SendTextThenBinary(text, head, headLength, pipeFd, pipeBytes);
+  return ui && ui->SendTextThenBinary(text, bytes, length, pipeFd, pipeBytes);
 }
 
 RpcOutlet::Target WsServer::OutletTarget() {
@@ -704,7 +699,7 @@ RpcOutlet::Target WsServer::OutletTarget() {
   target.sendTextThenBinaryFromPipe = [weak](const std::string& text, const uint8_t* head, size_t headLength,
                                              int pipeFd, size_t pipeBytes) {
     auto server = weak.lock();
-    return server && server->SendTextThenBinaryFromPipeToUi(text, head, headLength, pipeFd, pipeBytes);
+    return server && server->SendTextThenBinaryToUi(text, head, headLength, pipeFd, pipeBytes);
   };
   target.generation = [weak]() -> uint64_t {
     auto server = weak.lock();

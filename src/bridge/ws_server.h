@@ -55,12 +55,11 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   // One frame to the current UI connection; false when there is none or the send failed.
   bool SendTextToUi(const std::string& text);
   bool SendBinaryToUi(const uint8_t* bytes, size_t length);
-  // Both frames in one send, nothing between them.
-  bool SendTextThenBinaryToUi(const std::string& text, const uint8_t* bytes, size_t length);
-  // The same with the binary payload made of head and then pipeBytes moved from the pipe. On
-  // false the pipe may still hold some of them.
-  bool SendTextThenBinaryFromPipeToUi(const std::string& text, const uint8_t* head, size_t headLength, int pipeFd,
-                                      size_t pipeBytes);
+  // Both frames in one send, nothing between them. The binary payload is bytes and then, when
+  // pipeBytes is not 0, that many bytes moved from the pipe; on false the pipe may still hold
+  // some of them.
+  bool SendTextThenBinaryToUi(const std::string& text, const uint8_t* bytes, size_t length, int pipeFd = -1,
+                              size_t pipeBytes = 0);
   // Sends the answers the page connection's thread left waiting for the rest of a burst
   // (see WsConnection); nothing to do when none wait.
   void PushHeldToUi();

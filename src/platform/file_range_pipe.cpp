@@ -17,15 +17,16 @@ bool FileRangePipe::Open() {
   write_.Reset(fds[1]);
   const long page = sysconf(_SC_PAGESIZE);
   const int capacity = fcntl(write_.get(), F_GETPIPE_SZ);
-  slots_ = page > 0 && capacity > 0 ? static_cast<size_t>(capacity) / static_cast<size_t>(page) : 0;
+  page_ = page > 0 ? static_cast<size_t>(page) : 0;
+  slots_ = page_ > 0 && capacity > 0 ? static_cast<size_t>(capacity) / page_ : 0;
   return true;
 }
 
 bool FileRangePipe::Fits(uint64_t offset, size_t length) {
   if (!Open()) return false;
   if (length == 0) return true;
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t pages = (offset % page + length + page - 1) / page;
+  if (slots_ == 0) return false;
+  const uint64_t pages = (offset % page_ + length + page_ - 1) / page_;
   return pages <= slots_;
 }
 

@@ -35,7 +35,8 @@ class FileRangePipe {
 
   UniqueFd read_;
   UniqueFd write_;
-  size_t slots_ = 0;
+  size_t page_ = 0;   // bytes of a cached page
+  size_t slots_ = 0;  // pages the pipe holds
 };
 
 }  // namespace platform
