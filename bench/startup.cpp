@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 25;
 constexpr auto kRunLimit = std::chrono::seconds(30);
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -207,12 +207,16 @@ double RunChromium() {
   return seen;
 }
 
-double Median(std::vector<double> values) {
+// The value at fraction q (0 to 1) of the sorted values that were measured (-1 marks a run that
+// failed); -1 when there are none.
+double Quantile(std::vector<double> values, double q) {
   values.erase(std::remove(values.begin(), values.end(), -1.0), values.end());
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
 }
+
+double Median(std::vector<double> values) { return Quantile(std::move(values), 0.5); }
 
 }  // namespace
 
@@ -241,7 +245,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     if (connected[round] > 0 && chromium[round] > 0) paired.push_back(connected[round] / chromium[round]);
   }
-  std::printf("    the rounds' own ratios: median %.2f\n", Median(paired));
+  // The machine's load moves a single run's figure by about 0.1: the quartiles say how far.
+  std::printf("    the rounds' own ratios: median %.2f, quartiles %.2f to %.2f\n", Median(paired),
+              Quantile(paired, 0.25), Quantile(paired, 0.75));
   std::printf("    of it: view set up, navigation issued %7.1f ms; the page's load after it %6.1f ms\n",
               Median(navigated), Median(pageLoad));
   return 0;
