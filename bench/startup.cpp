@@ -184,10 +184,9 @@ double RunChromium() {
   launch.windowHeight = kMainWindowHeight;
   std::vector<std::string> argv = platform::BrowserCommandLine(launch);
   if (argv.empty() || argv[0].empty()) return -1;
-  // The page takes the place of the host's first page, in the same kind of window.
-  const std::string page = "data:text/html,<script>var w = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
-                           "/'); w.onopen = function () { w.send('hello'); };</script>";
-  argv.back() = (argv.back().rfind("--app=", 0) == 0 ? "--app=" : "") + page;
+  // The page takes the place of the host's first page (the last switch), in the same app window.
+  argv.back() = "--app=data:text/html,<script>var w = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
+                "/'); w.onopen = function () { w.send('hello'); };</script>";
   int toBrowser[2], fromBrowser[2];
   if (pipe2(toBrowser, O_CLOEXEC) != 0 || pipe2(fromBrowser, O_CLOEXEC) != 0) return -1;
   platform::UniqueFd toRead(toBrowser[0]), toWrite(toBrowser[1]), fromRead(fromBrowser[0]), fromWrite(fromBrowser[1]);
