@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "base/strings.h"
 #include "platform/crypto.h"
@@ -72,18 +74,42 @@ bool ReadTrustedFile(const std::string& path, std::string* out, size_t maxBytes,
   return ReadAllFrom(fd.get(), maxBytes, out);
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode, bool durable) {
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode, bool durable, int* errorOut) {
+  auto fail = [&](int error) {
+    if (errorOut) *errorOut = error;
+    return false;
+  };
   uint8_t rnd[6];
-  if (!RandomBytes(rnd, sizeof rnd)) return false;
-  std::string temp = path + ".tmp-" + HexLower(rnd, sizeof rnd);
+  if (!RandomBytes(rnd, sizeof rnd)) return fail(EIO);
+  std::string temp = path + kTempInfix + HexLower(rnd, sizeof rnd);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data.data(), data.size());
-  ok = ok && (!durable || fsync(fd) == 0);
-  ok = (close(fd) == 0) && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  if (fd < 0) return fail(errno);
+  int error = 0;
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || !WriteAll(fd, data.data(), data.size()) ||
+      (durable && fsync(fd) != 0)) {
+    error = errno != 0 ? errno : EIO;
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temp.c_str());
+    return fail(error);
+  }
+  if (durable && (error = SyncParentFolder(path)) != 0) return fail(error);
+  return true;
+}
+
+int SyncPath(const std::string& path) {
+  // O_RDONLY works for folders and files alike; fsync needs no write access.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return errno;
+  return fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+int SyncParentFolder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return SyncPath(".");
+  return SyncPath(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 bool WriteAll(int fd, const void* data, size_t length) {
@@ -91,6 +117,7 @@ bool WriteAll(int fd, const void* data, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, p, length);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // a write that takes nothing would loop for ever
     if (n <= 0) return false;
     p += n;
     length -= static_cast<size_t>(n);
@@ -130,6 +157,18 @@ std::string FileErrorCause(int errnoValue) {
     case ELOOP: return "too many symbolic links on the path";
     default: return {};
   }
+}
+
+std::string DiskErrorCause(int errnoValue) {
+  std::string cause = FileErrorCause(errnoValue);
+  if (!cause.empty()) return cause;
+  if (errnoValue == EIO) return "input/output error";
+  if (errnoValue == 0) return "unknown error";
+  const char* text = strerrordesc_np(errnoValue);  // thread-safe, unlike strerror
+  if (text == nullptr) return "error " + std::to_string(errnoValue);
+  cause = text;
+  for (char& c : cause) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return cause;
 }
 
 std::string WithCause(const std::string& text, const std::string& cause) {

@@ -21,11 +21,25 @@ struct FileTrust {
 // path names a moment later) is trusted in the sense above.
 bool ReadTrustedFile(const std::string& path, std::string* out, size_t maxBytes, FileTrust* trust);
 
-// Writes data to a temporary file in the same folder, flushes it and renames it over path,
-// so readers see the old or the new content, never a part. The file gets the given mode.
-// durable = false skips the flush to the disk: for files that are rewritten whenever they
-// differ, so a crash that tears one costs only the next write.
-bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644, bool durable = true);
+// Writes data to a temporary file in the same folder (named path + kTempInfix + random hex),
+// flushes it, renames it over path and flushes the folder, so readers see the old or the new
+// content, never a part, and a true return survives a crash or a power loss. The file gets
+// the given mode. durable = false skips both flushes: for files that are rewritten whenever
+// they differ, so a crash that tears one costs only the next write. On failure the temporary
+// file is removed and *errorOut (when given) holds the errno of the step that failed.
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644, bool durable = true,
+                     int* errorOut = nullptr);
+
+// What every temporary file of WriteFileAtomic carries in its name, so that start-up can tell
+// a killed run's leftovers from real files.
+inline constexpr const char kTempInfix[] = ".tmp-";
+
+// Flushes a file's or a folder's content and metadata to the disk (fsync). Returns 0, or the
+// errno of the open or the flush.
+int SyncPath(const std::string& path);
+
+// Flushes the folder that holds path, so a rename or a new name in it survives a power loss.
+int SyncParentFolder(const std::string& path);
 
 // Writes every byte to the descriptor, retrying short writes and interruptions.
 bool WriteAll(int fd, const void* data, size_t length);
@@ -44,6 +58,9 @@ bool PathExists(const std::string& path);
 // What a failed open of a file means to its user, in words ("no such file or folder", "is a
 // folder", "permission denied", ...), for the error numbers a user can act on; "" for any other.
 std::string FileErrorCause(int errnoValue);
+// The words for a failed write, rename or flush: FileErrorCause's words where it has them,
+// else the system's own text for the errno ("input/output error"); never "".
+std::string DiskErrorCause(int errnoValue);
 // An error text with its cause: text + ": " + cause, or text alone when cause is "".
 std::string WithCause(const std::string& text, const std::string& cause);
 

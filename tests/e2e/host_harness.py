@@ -299,3 +299,24 @@ def give_to_ordinary_user(folder):
     for top, dirs, files in os.walk(folder):
         for name in [top] + [os.path.join(top, n) for n in dirs + files]:
             os.lchown(name, uid, gid)
+
+
+def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None):
+    """Environment that makes the host fail chosen file operations (the test-only preload library
+    of tests/support/fault_inject): ops is a list such as ["write", "rename", "fsync"], path a text
+    the failed paths contain, after how many matching calls succeed first, count how many fail
+    (-1: all), errno_value the error (28 = ENOSPC, 5 = EIO, 30 = EROFS); log, when given, is a
+    file that lists every failed call. Pass it to Host(**fault_env(...))."""
+    env = {
+        "LD_PRELOAD": os.path.join(BUILD, "tests", "libqv_fault_inject.so"),
+        "QV_FAULT_OPS": ",".join(ops),
+        "QV_FAULT_PATH": path,
+        "QV_FAULT_AFTER": str(after),
+        "QV_FAULT_COUNT": str(count),
+        "QV_FAULT_ERRNO": str(errno_value),
+        # The library is preloaded ahead of the sanitizer runtime of a sanitized build.
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+    }
+    if log:
+        env["QV_FAULT_LOG"] = log
+    return env
