@@ -301,12 +301,14 @@ def give_to_ordinary_user(folder):
             os.lchown(name, uid, gid)
 
 
-def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None):
+def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=False):
     """Environment that makes the host fail chosen file operations (the test-only preload library
     of tests/support/fault_inject): ops is a list such as ["write", "rename", "fsync"], path a text
     the failed paths contain, after how many matching calls succeed first, count how many fail
     (-1: all), errno_value the error (28 = ENOSPC, 5 = EIO, 30 = EROFS); log, when given, is a
-    file that lists every failed call. Pass it to Host(**fault_env(...))."""
+    file that lists every failed call; kill=True makes the host kill itself (SIGKILL) at the first
+    failing call instead, before it happens: a crash at a named step. Pass it to
+    Host(**fault_env(...))."""
     env = {
         "LD_PRELOAD": os.path.join(BUILD, "tests", "libqv_fault_inject.so"),
         "QV_FAULT_OPS": ",".join(ops),
@@ -319,4 +321,6 @@ def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None):
     }
     if log:
         env["QV_FAULT_LOG"] = log
+    if kill:
+        env["QV_FAULT_ACTION"] = "kill"
     return env

@@ -2,21 +2,26 @@
 // can show what the host does on a full, read-only or failing disk without a real one.
 //
 // Configured by the environment of the process it is preloaded into:
-//   QV_FAULT_OPS   comma-separated operations to fail: write, rename, fsync, open, mkdir, link
-//                  (write covers write/pwrite/writev; fsync covers fdatasync; open covers only
-//                  opens that create or write; rename covers renameat/renameat2)
+//   QV_FAULT_OPS   comma-separated operations to fail: write, rename, fsync, open, mkdir, link,
+//                  unlink (write covers write/pwrite/writev; fsync covers fdatasync; open covers
+//                  only opens that create or write; rename covers renameat/renameat2; unlink
+//                  covers unlinkat, rmdir and remove)
 //   QV_FAULT_PATH  only paths containing this text are failed (a descriptor's path is read
 //                  from /proc/self/fd); empty or unset matches every path
 //   QV_FAULT_AFTER let this many matching calls succeed first (default 0)
 //   QV_FAULT_COUNT fail this many matching calls, then succeed again (default: all of them)
 //   QV_FAULT_ERRNO the errno to fail with, as a number (default ENOSPC)
+//   QV_FAULT_ACTION "kill": the process kills itself (SIGKILL) at the call instead, before it
+//                  happens, so a test can crash the host at a named step of its work
 // Every failed call is counted in QV_FAULT_LOG (a file path, when set) as one line
-// "<op> <path>", so a test can tell the fault was actually met.
+// "<op> <path>", so a test can tell the fault was actually met. Children inherit the preload
+// with the environment, so keep QV_FAULT_PATH specific to the files under test.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,6 +90,8 @@ static int ShouldFail2(const char* op, const char* path, const char* other) {
   if (!fail) return 0;
   int saved = (int)EnvLong("QV_FAULT_ERRNO", ENOSPC);
   NoteFailure(op, path);
+  const char* action = getenv("QV_FAULT_ACTION");
+  if (action != NULL && strcmp(action, "kill") == 0) kill(getpid(), SIGKILL);
   errno = saved;
   return 1;
 }
@@ -170,6 +177,30 @@ int mkdir(const char* path, mode_t mode) {
   REAL(mkdir);
   if (ShouldFail("mkdir", path)) return -1;
   return real_mkdir(path, mode);
+}
+
+int unlink(const char* path) {
+  REAL(unlink);
+  if (ShouldFail("unlink", path)) return -1;
+  return real_unlink(path);
+}
+
+int unlinkat(int dirFd, const char* path, int flags) {
+  REAL(unlinkat);
+  if (ShouldFail("unlink", path)) return -1;
+  return real_unlinkat(dirFd, path, flags);
+}
+
+int rmdir(const char* path) {
+  REAL(rmdir);
+  if (ShouldFail("unlink", path)) return -1;
+  return real_rmdir(path);
+}
+
+int remove(const char* path) {
+  REAL(remove);
+  if (ShouldFail("unlink", path)) return -1;
+  return real_remove(path);
 }
 
 static int OpensForWriting(int flags) {
