@@ -14,6 +14,10 @@
 inline constexpr size_t kWsKeptBufferBytes = 1024 * 1024;
 
 inline constexpr uint16_t kWsCloseAuth = 4401;
+// A page connection that a newer one replaced (as HTTP's 409 Conflict, beside 4401): the page
+// can tell this from a host that failed, which leaves it without any close frame.
+inline constexpr uint16_t kWsCloseReplaced = 4409;
+inline constexpr const char* kWsReplacedReason = "replaced by a new connection";
 // RFC 6455 "message too big": a frame or message over the connection's limit.
 inline constexpr uint16_t kWsCloseTooBig = 1009;
 

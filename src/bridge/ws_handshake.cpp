@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "base/constants.h"
 #include "base/base64.h"
 #include "bridge/sha1.h"
@@ -86,6 +88,48 @@ std::string WsAcceptKey(const std::string& clientKey) {
   const std::string text = clientKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   auto digest = Sha1(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   return Base64Encode(digest.data(), digest.size());
+}
+
+namespace {
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+  return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+std::string TrimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The header's value is a comma-separated list holding token (any letter case).
+bool ListHoldsToken(const std::string& list, const char* token) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    if (EqualsIgnoringCase(TrimBlanks(list.substr(start, end - start)), token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool HasHttpHeader(const std::string& buffer, const char* name) {
+  size_t end = 0;
+  return FindHeaderValue(buffer, name, &end) != std::string::npos;
+}
+
+}  // namespace
+
+std::string RefuseWsUpgradeResponse(const std::string& head, const std::string& clientKey) {
+  if (head.compare(0, 13, "HTTP/1.1 101 ") != 0) return "status";
+  if (!EqualsIgnoringCase(TrimBlanks(FindHttpHeader(head, "Upgrade")), "websocket")) return "upgrade";
+  if (!ListHoldsToken(FindHttpHeader(head, "Connection"), "upgrade")) return "connection";
+  if (TrimBlanks(FindHttpHeader(head, "Sec-WebSocket-Accept")) != WsAcceptKey(clientKey)) return "accept";
+  // Nothing was offered, so any selection is one the client cannot speak.
+  if (HasHttpHeader(head, "Sec-WebSocket-Extensions")) return "extension";
+  if (HasHttpHeader(head, "Sec-WebSocket-Protocol")) return "subprotocol";
+  return "";
 }
 
 std::string WsHandshakeResponse(const std::string& clientKey) {

@@ -37,3 +37,9 @@ std::string WsAcceptKey(const std::string& clientKey);
 
 // The whole 101 response for a client key.
 std::string WsHandshakeResponse(const std::string& clientKey);
+
+// The client's side: why the response head (through its blank line) to an upgrade request made
+// with clientKey and offering no extension and no subprotocol must not be used ("status",
+// "upgrade", "connection", "accept", "extension", "subprotocol"), or "" when it may. A refused
+// response fails the connection before the client sends anything.
+std::string RefuseWsUpgradeResponse(const std::string& head, const std::string& clientKey);

@@ -53,6 +53,10 @@ inline constexpr std::chrono::milliseconds kWsReleaseBuffersAfter{1000};
 inline constexpr std::chrono::milliseconds kWsRefusedDrainTime{2000};
 inline constexpr std::chrono::milliseconds kWsRefusedDrainQuiet{250};
 
+// How long the replacement of the page's connection waits for a send in progress on the old one
+// to finish before it closes the old one without its close frame.
+inline constexpr std::chrono::milliseconds kWsReplacedCloseSendWait{100};
+
 // A send that makes no progress for this long fails, so a peer that stops reading cannot hold a
 // sender (and the locks above it) forever.
 inline constexpr int kWsSendTimeoutMs = 5000;

@@ -56,7 +56,7 @@ class WsConnection final : public WsPeer {
   // Nothing follows a close frame.
   bool SendFrame(uint8_t opcode, const uint8_t* bytes, size_t length) {
     const std::string header = EncodeWsFrameHeader(opcode, length);
-    std::lock_guard<std::mutex> lock(sendLock_);
+    std::lock_guard<std::timed_mutex> lock(sendLock_);
     if (fd_ < 0 || closeSent_) return false;
     closeSent_ = opcode == kWsClose;
     if (net::SendAllPair(fd_, header.data(), header.size(), bytes, length, HoldFor(opcode))) return true;
@@ -75,7 +75,7 @@ class WsConnection final : public WsPeer {
                       {const_cast<char*>(text.data()), text.size()},
                       {const_cast<char*>(binaryHeader.data()), binaryHeader.size()},
                       {const_cast<uint8_t*>(bytes), length}};
-    std::lock_guard<std::mutex> lock(sendLock_);
+    std::lock_guard<std::timed_mutex> lock(sendLock_);
     if (fd_ < 0 || closeSent_) return false;
     bool sent;
     if (pipeBytes == 0) {
@@ -103,10 +103,26 @@ class WsConnection final : public WsPeer {
     std::lock_guard<std::mutex> lock(stateLock_);
     if (fd_ >= 0) net::ShutdownSocket(fd_);
   }
+  // Ends a page connection that a newer one replaced, telling the page so with a close frame.
+  // The replacement must not wait on the old page: a send in progress gets a moment to finish,
+  // and the frame goes only if the socket takes it at once. Then the owner is woken to close.
+  void CloseReplaced() {
+    {
+      std::unique_lock<std::timed_mutex> lock(sendLock_, kWsReplacedCloseSendWait);
+      if (lock.owns_lock() && fd_ >= 0 && !closeSent_) {
+        closeSent_ = true;
+        const std::string payload = WsClosePayload(kWsCloseReplaced, kWsReplacedReason);
+        const std::string frame =
+            EncodeWsFrame(kWsClose, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        net::SendNow(fd_, frame.data(), frame.size());
+      }
+    }
+    Shutdown();
+  }
   // Owner only. A send in progress is woken by the shutdown and finishes before the close.
   void Close() {
     Shutdown();
-    std::lock_guard<std::mutex> send(sendLock_);
+    std::lock_guard<std::timed_mutex> send(sendLock_);
     std::lock_guard<std::mutex> state(stateLock_);
     if (fd_ >= 0) net::CloseSocket(fd_);
     fd_ = -1;
@@ -118,7 +134,7 @@ class WsConnection final : public WsPeer {
   void PushHeld() {
     if (tRepliesMayWaitOn == this) tRepliesMayWaitOn = nullptr;
     if (!held_.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> lock(sendLock_);
+    std::lock_guard<std::timed_mutex> lock(sendLock_);
     if (held_ && fd_ >= 0) net::PushHeldBytes(fd_);
     held_ = false;
   }
@@ -138,7 +154,7 @@ class WsConnection final : public WsPeer {
     return hold ? net::SendHold::kForMore : net::SendHold::kNo;
   }
 
-  std::mutex sendLock_;
+  std::timed_mutex sendLock_;
   bool closeSent_ = false;  // guarded by sendLock_
   std::atomic<bool> held_{false};  // written under sendLock_
   std::mutex stateLock_;
@@ -592,7 +608,7 @@ bool WsServer::ReplaceUiConnection(const std::shared_ptr<WsConnection>& next) {
   // Stop clears running_ before it takes this lock to close the page, so no page is made
   // current behind its back.
   if (!running_) return false;
-  CloseUiConnection();
+  CloseUiConnection(true);
   {
     std::lock_guard<std::mutex> lock(uiLock_);
     next->generation = ++generation_;
@@ -602,7 +618,7 @@ bool WsServer::ReplaceUiConnection(const std::shared_ptr<WsConnection>& next) {
   return true;
 }
 
-void WsServer::CloseUiConnection() {
+void WsServer::CloseUiConnection(bool replaced) {
   std::lock_guard<std::recursive_mutex> dispatch(UiDispatchLock());
   std::shared_ptr<WsConnection> old;
   {
@@ -612,7 +628,12 @@ void WsServer::CloseUiConnection() {
     if (old) ++generation_;
   }
   if (!old) return;
-  old->Shutdown();  // its own thread closes it
+  // Its own thread closes it.
+  if (replaced) {
+    old->CloseReplaced();
+  } else {
+    old->Shutdown();
+  }
   if (onUiClosed_) CallGuarded("UI closed handler", [&] { onUiClosed_(); });
 }
 
@@ -764,7 +785,7 @@ void WsServer::Stop() {
     std::lock_guard<std::mutex> connections(connectionsLock_);
     for (const auto& connection : connections_) connection->Shutdown();
   }
-  CloseUiConnection();
+  CloseUiConnection(false);
   std::unique_lock<std::mutex> connections(connectionsLock_);
   connectionThreadEnded_.wait_for(connections, kStopWait, [this] { return liveConnectionThreads_ == 0; });
 }

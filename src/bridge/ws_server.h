@@ -109,7 +109,8 @@ class WsServer : public std::enable_shared_from_this<WsServer> {
   bool ReplaceUiConnection(const std::shared_ptr<WsConnection>& next);
   // The page's connection now, or null.
   std::shared_ptr<WsConnection> CurrentUi();
-  void CloseUiConnection();
+  // replaced: a newer page takes its place, and the old one is told so with a close frame.
+  void CloseUiConnection(bool replaced);
   // pageGone false (a message refused by the host): the connection ends without the closed
   // handler, which is for a page that went away.
   void EndUiConnection(const std::shared_ptr<WsConnection>& connection, bool pageGone);

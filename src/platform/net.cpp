@@ -142,6 +142,14 @@ bool SendAll(int fd, const void* bytes, size_t length) {
   return true;
 }
 
+bool SendNow(int fd, const void* bytes, size_t length) {
+  ssize_t n;
+  do {
+    n = send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 && static_cast<size_t>(n) == length;
+}
+
 bool SendAllParts(int fd, iovec* parts, int count, SendHold hold) {
   const int flags = MSG_NOSIGNAL | (hold == SendHold::kForMore ? MSG_MORE : 0);
   int first = 0;
@@ -217,6 +225,8 @@ void SetSendTimeout(int fd, int milliseconds) {
 }
 
 void ShutdownSocket(int fd) { shutdown(fd, SHUT_RDWR); }
+
+void ShutdownSend(int fd) { shutdown(fd, SHUT_WR); }
 
 void CloseSocket(int fd) { close(fd); }
 

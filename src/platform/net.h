@@ -64,6 +64,9 @@ bool SendAllParts(int fd, iovec* parts, int count, SendHold hold = SendHold::kNo
 // the pipe may still hold the rest. splice cannot pass MSG_NOSIGNAL: the socket must come from
 // this layer, which ignores SIGPIPE before it makes one.
 bool SendAllFromPipe(int fd, int pipeFd, size_t length);
+// One send that never waits: true only when all bytes went into the socket at once (a peer that
+// stopped reading, whose socket is full, gets nothing or a part, and false).
+bool SendNow(int fd, const void* bytes, size_t length);
 // Sends what earlier sends held back (on a TCP_NODELAY socket, setting the option again pushes
 // the pending bytes).
 void PushHeldBytes(int fd);
@@ -78,6 +81,8 @@ void SetNoDelay(int fd);
 // A send that makes no progress for this long fails (EAGAIN) instead of blocking forever.
 void SetSendTimeout(int fd, int milliseconds);
 void ShutdownSocket(int fd);
+// Ends the sending side only: what was sent goes out, then the end of the stream; reads go on.
+void ShutdownSend(int fd);
 void CloseSocket(int fd);
 
 }  // namespace platform::net

@@ -446,6 +446,32 @@ void PluginStdoutReader(const std::string& pluginId) {
   }
 }
 
+namespace {
+
+// A run that ended for good keeps its record, with its last state, until the next start or stop
+// of the plugin, but nothing of the system: its job ends, the keeper is reaped and the pipe ends
+// close. A stop that took the record meanwhile does all of this itself.
+void ReleaseEndedRun(const std::string& pluginId) {
+  std::shared_ptr<platform::process::Child> child;
+  std::thread reader;
+  {
+    std::lock_guard<std::mutex> lock(PluginRegistryMutex());
+    auto it = PluginRegistry().find(pluginId);
+    if (it == PluginRegistry().end()) return;
+    PluginProcess& record = it->second;
+    FinishPluginStderr(record);
+    record.stdinWrite.Reset();
+    record.stdoutRead.Reset();
+    child = std::move(record.process);
+    reader = std::move(record.reader);
+  }
+  // The reader reads its own copy of the pipe and ends at its next look at the stopped record.
+  if (reader.joinable()) reader.join();
+  child.reset();  // the keeper ends what the job still holds, exits and is reaped
+}
+
+}  // namespace
+
 bool IsPluginTokenStale(const PluginProcess& record) {
   const Services services = CurrentServices();
   if (!services->tokens) return true;
@@ -517,6 +543,7 @@ void PluginSupervisor(const std::string& pluginId) {
       continue;
     }
     if (!restart) {
+      ReleaseEndedRun(pluginId);
       if (services->tokens) services->tokens->DisarmPlugin(pluginId, token);
       EndRunAnnouncements(*services, pluginId);
       PublishPluginStatus(pluginId, exitCode == 0 ? "stopped" : "crashed", static_cast<int32_t>(pid), restarts,
@@ -592,6 +619,7 @@ void PluginSupervisor(const std::string& pluginId) {
       }
     }
     if (refused) {
+      ReleaseEndedRun(pluginId);
       if (services->tokens) services->tokens->DisarmPlugin(pluginId, token);
       EndRunAnnouncements(*services, pluginId);
       PublishPluginStatus(pluginId, tokenRefused ? "stopped" : "crashed", statusPid, restarts, tokenRefused);

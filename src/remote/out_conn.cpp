@@ -292,7 +292,7 @@ ClientSessionResult RunClientSession(State& state, OutConn& conn, const std::str
   }
   const std::string head = buffer.substr(0, headEnd + 4);
   buffer.erase(0, headEnd + 4);
-  if (head.compare(0, 13, "HTTP/1.1 101 ") != 0 || FindHeaderValue(head, "Sec-WebSocket-Accept") != WsAcceptKey(key)) {
+  if (!RefuseWsUpgradeResponse(head, key).empty()) {
     ReleaseSocket(conn, fd);
     return result;
   }

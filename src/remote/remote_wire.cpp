@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "bridge/ws_frames.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -89,21 +90,46 @@ std::string EncodeFrame(uint8_t opcode, const std::string& payload, bool mask) {
 bool WsWriteFrame(int fd, uint8_t opcode, const std::string& payload, bool mask, std::mutex* writeLock) {
   if (payload.size() > kMaxFramePayload) return false;
   const std::string frame = EncodeFrame(opcode, payload, mask);
-  if (writeLock == nullptr) return net::SendAll(fd, frame.data(), frame.size());
-  std::lock_guard<std::mutex> lock(*writeLock);
-  return net::SendAll(fd, frame.data(), frame.size());
+  std::unique_lock<std::mutex> lock;
+  if (writeLock != nullptr) lock = std::unique_lock<std::mutex>(*writeLock);
+  const bool sent = net::SendAll(fd, frame.data(), frame.size());
+  // Nothing may follow a close frame, a second close included, whichever thread tries.
+  if (opcode == kOpClose) net::ShutdownSend(fd);
+  return sent;
 }
+
+namespace {
+
+constexpr uint16_t kCloseProtocolError = 1002;
+
+// Codes a close frame may carry: those defined for use on the wire, then the ranges for
+// registered and private use (1005, 1006 and 1015 only ever stand for a missing frame or status).
+bool IsSendableCloseCode(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// The answer to a peer's close frame: a close with the same status (none when it gave none), or
+// with 1002 when what it gave is no status a close frame may carry.
+void AnswerClose(int fd, const std::string& received, bool mask, std::mutex* writeLock) {
+  std::string answer;
+  if (received.size() == 1) {
+    answer = WsClosePayload(kCloseProtocolError, "");
+  } else if (received.size() >= 2) {
+    const uint16_t code =
+        static_cast<uint16_t>((static_cast<uint8_t>(received[0]) << 8) | static_cast<uint8_t>(received[1]));
+    answer = WsClosePayload(IsSendableCloseCode(code) ? code : kCloseProtocolError, "");
+  }
+  WsWriteFrame(fd, kOpClose, answer, mask, writeLock);
+}
+
+}  // namespace
 
 bool WsSendText(int fd, const std::string& text, bool mask, std::mutex* writeLock) {
   return WsWriteFrame(fd, kOpText, text, mask, writeLock);
 }
 
 bool WsSendClose(int fd, uint16_t code, const std::string& reason, std::mutex* writeLock) {
-  std::string payload;
-  payload.push_back(static_cast<char>(code >> 8));
-  payload.push_back(static_cast<char>(code & 0xff));
-  payload += reason;
-  return WsWriteFrame(fd, kOpClose, payload, false, writeLock);
+  return WsWriteFrame(fd, kOpClose, WsClosePayload(code, reason), false, writeLock);
 }
 
 FrameStatus TakeFrame(std::string& buffer, bool expectMasked, WireFrame* frame) {
@@ -152,7 +178,10 @@ ReadResult WsReadMessage(int fd, std::string& buffer, std::string* text, bool ex
         *text = std::move(frame.payload);
         return ReadResult::Message;
       }
-      if (frame.opcode == kOpClose) return ReadResult::Closed;
+      if (frame.opcode == kOpClose) {
+        AnswerClose(fd, frame.payload, !expectMasked, writeLock);
+        return ReadResult::Closed;
+      }
       if (frame.opcode == kOpPing) {
         if (!WsWriteFrame(fd, kOpPong, frame.payload, !expectMasked, writeLock)) return ReadResult::Closed;
       }

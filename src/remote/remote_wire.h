@@ -25,10 +25,11 @@ void SetSocketTimeouts(int fd, int32_t receiveMs, int32_t sendMs);
 std::string EncodeFrame(uint8_t opcode, const std::string& payload, bool mask);
 
 // Sends one frame under writeLock (may be null when only one thread writes); false when the
-// payload is too long (nothing is sent) or a send fails.
+// payload is too long (nothing is sent) or a send fails. A close frame is the last one the socket
+// sends: its sending side is shut right after it.
 bool WsWriteFrame(int fd, uint8_t opcode, const std::string& payload, bool mask, std::mutex* writeLock = nullptr);
 bool WsSendText(int fd, const std::string& text, bool mask, std::mutex* writeLock = nullptr);
-// Close frame (never masked: only the server side sends them): code big-endian, then reason.
+// The listener's close frame (unmasked): code big-endian, then reason.
 bool WsSendClose(int fd, uint16_t code, const std::string& reason, std::mutex* writeLock = nullptr);
 
 struct WireFrame {
@@ -43,7 +44,8 @@ FrameStatus TakeFrame(std::string& buffer, bool expectMasked, WireFrame* frame);
 // Reads until one text message is complete: Message (stored in text), Timeout (the socket's
 // receive time-out passed; buffer kept) or Closed (peer closed, read error, protocol error, a
 // close frame, or more than kReadBufferLimit bytes without a whole frame). Pings are answered
-// with a pong of the same payload; other frames are skipped.
+// with a pong of the same payload, a close frame with a close of the same status (1002 for a
+// status no close may carry; masked from the client side); other frames are skipped.
 ReadResult WsReadMessage(int fd, std::string& buffer, std::string* text, bool expectMasked,
                          std::mutex* writeLock = nullptr);
 

@@ -118,6 +118,32 @@ TEST(WsHandshake, HeaderLookup) {
   EXPECT_FALSE(request.hasOrigin);  // the colon must follow the name at once
 }
 
+// The outgoing client's look at the server's answer, with the protocol example's key.
+TEST(WsHandshake, ClientRefusesAnswersItCannotUse) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string status = "HTTP/1.1 101 Switching Protocols\r\n";
+  struct Case {
+    std::string head;
+    const char* refusal;
+  } cases[] = {
+      {WsHandshakeResponse(key), ""},
+      {status + "upgrade: WebSocket\r\nconnection: keep-alive, upgrade \r\n" + accept + "\r\n", ""},
+      {"HTTP/1.1 200 OK\r\n" + upgrade + accept + "\r\n", "status"},
+      {"HTTP/1.1 1010 Switching\r\n" + upgrade + accept + "\r\n", "status"},
+      {status + "Connection: Upgrade\r\n" + accept + "\r\n", "upgrade"},
+      {status + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + accept + "\r\n", "upgrade"},
+      {status + "Upgrade: websocket\r\nConnection: keep-alive\r\n" + accept + "\r\n", "connection"},
+      {status + upgrade + "\r\n", "accept"},
+      {status + upgrade + "Sec-WebSocket-Accept: " + WsAcceptKey("another key") + "\r\n\r\n", "accept"},
+      {status + upgrade + accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n", "extension"},
+      {status + upgrade + accept + "sec-websocket-extensions:\r\n\r\n", "extension"},
+      {status + upgrade + accept + "Sec-WebSocket-Protocol: chat\r\n\r\n", "subprotocol"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RefuseWsUpgradeResponse(c.head, key), c.refusal) << c.head;
+}
+
 TEST(WsHandshake, TokenCompare) {
   EXPECT_TRUE(TokenEquals(kToken, kToken));
   EXPECT_FALSE(TokenEquals(kToken, kToken.substr(0, 63)));

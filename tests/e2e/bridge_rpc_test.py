@@ -16,7 +16,7 @@ import unittest
 
 import websockets
 
-from host_harness import APP_ORIGIN, BUILD, SIGNER, next_reply, start_with_page
+from host_harness import APP_ORIGIN, BUILD, SIGNER, next_reply, start_with_page, wait_for
 from plugin_client import PluginClient
 
 CAPABILITIES = [
@@ -108,8 +108,12 @@ class BridgeRpc(unittest.TestCase):
             async with self.connect("/") as new:
                 await new.send(json.dumps({"id": 2, "type": "hello", "payload": {"token": self.token}}))
                 self.assertEqual(json.loads(await next_reply(new, 10))["id"], 2)
-                with self.assertRaises(websockets.ConnectionClosed):
+                with self.assertRaises(websockets.ConnectionClosed) as closed:
                     await next_reply(old, 10)
+                # Told why, so a page can tell a newer page taking its place from a host that failed.
+                rcvd = closed.exception.rcvd
+                self.assertEqual((rcvd.code, rcvd.reason) if rcvd else "no close frame",
+                                 (4409, "replaced by a new connection"))
                 self.assertEqual(await self.request(new, 3, "getPluginDeveloperMode"),
                                  '{"data":{"enabled":false},"id":3}')
         connected = b"[main] WS client connected\n"
@@ -117,6 +121,10 @@ class BridgeRpc(unittest.TestCase):
         asyncio.run(run())
         # Both connections ran the host's connected handler (the host's own page may add more).
         self.assertGreaterEqual(self.read_log().count(connected) - before, 2)
+        # The host's own page in the browser, replaced by this test or an earlier one, was told too.
+        closed = re.compile(rb"\[webview console\]\[log\] bridge closed \(code (\d+)\)")
+        self.assertTrue(wait_for(lambda: closed.search(self.read_log()), 10))
+        self.assertEqual(closed.search(self.read_log()).group(1), b"4409")
 
     def test_connection_without_the_token_leaves_the_page_alone(self):
         async def run():

@@ -39,6 +39,27 @@ def read_pid(path):
         return int(f.read())
 
 
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def zombie_children(pid):
+    """The children of pid (any of its threads') that ended and were not reaped."""
+    children = set()
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            children.update(int(c) for c in f.read().split())
+    zombies = []
+    for child in sorted(children):
+        try:
+            with open("/proc/%d/stat" % child) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    zombies.append(child)
+        except FileNotFoundError:
+            pass
+    return zombies
+
+
 def make_package(folder):
     """The test plugin's package folder: its manifest and the program, both from the build."""
     os.makedirs(os.path.join(folder, "bin"))
@@ -258,6 +279,34 @@ class PluginProcessE2E(PluginPage):
                     host.proc.wait(timeout=30)
                 finally:
                     host.remove()
+
+    def test_run_that_crashed_past_its_restarts_holds_nothing(self):
+        host = self.host.proc.pid
+
+        async def crash_to_the_end(page):
+            page.events.clear()
+            await self.request_start(page, {"crash": True})
+            await page.until(lambda events: any(s == "crashed" for s, _ in page.states(PLUGIN)))
+
+        async def run():
+            async with self.page() as ws:
+                page = Page(ws)
+                # A first run to the end and a stop make whatever the host opens once for good.
+                await crash_to_the_end(page)
+                stopped = await page.request("stopRealtimePlugin", {"pluginId": PLUGIN})
+                self.assertEqual(stopped["data"], {"ok": True, "pluginId": PLUGIN})
+                before = open_descriptors(host)
+                await crash_to_the_end(page)
+                self.assertEqual([s for s, _ in page.states(PLUGIN)],
+                                 ["running"] + ["restarting", "running"] * 3 + ["crashed"])
+                # The record stays (a stop reports it once more), but nothing of its run is held.
+                released = wait_for(lambda: open_descriptors(host) == before and not zombie_children(host), 10)
+                self.assertTrue(released, "%d descriptors before the start, %d after the crash; children not reaped: %r"
+                                % (before, open_descriptors(host), zombie_children(host)))
+                stopped = await page.request("stopRealtimePlugin", {"pluginId": PLUGIN})
+                self.assertEqual(stopped["data"], {"ok": True, "pluginId": PLUGIN})
+                await page.until(lambda events: page.states(PLUGIN)[-1][0] == "stopped")
+        asyncio.run(run())
 
     def test_program_that_lost_its_execute_bit_is_repaired(self):
         program = os.path.join(self.host.root, "data", "Quorvane", "plugins", PLUGIN, "1.0.0", "bin", "plugin")

@@ -218,6 +218,25 @@ class Listener(unittest.TestCase):
         self.assertTrue(client.ended())
         self.server.expect("closed")
 
+    def test_plugin_close_is_answered_with_a_close(self):
+        client = self.raw()
+        self.assertTrue(client.upgraded())
+        client.sock.sendall(frame(8, struct.pack(">H", 1001) + b"going away"))
+        self.assertEqual(client.read(), (8, b""))
+        self.assertTrue(client.ended())
+        self.server.expect("plugin-ended")
+
+    def test_replaced_page_connection_is_closed_with_a_reason(self):
+        old = self.raw(path="/?token=" + TOKEN, origin=APP_ORIGIN)
+        self.server.expect("connected")
+        new = self.raw(path="/?protocol=2", origin=APP_ORIGIN)
+        new.sock.sendall(frame(1, hello().encode()))
+        self.assertEqual(new.read(), (1, b"echo:" + hello().encode()))
+        self.assertEqual(old.read(), (8, struct.pack(">H", 4409) + b"replaced by a new connection"))
+        self.assertTrue(old.ended())
+        new.sock.sendall(frame(1, b"still here"))
+        self.assertEqual(new.read(), (1, b"echo:still here"))
+
     def test_close_handshake_with_library_client(self):
         async def close():
             ws = await websockets.connect(self.url(), origin=APP_ORIGIN)

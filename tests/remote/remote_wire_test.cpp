@@ -103,6 +103,35 @@ TEST(RemoteWire, ReadRefusesWhatTheLayerNeverAccepts) {
   }
 }
 
+// A close is answered with a close of the same status (masked from the client side), and nothing,
+// not even a close of the host's own, follows the answer.
+TEST(RemoteWire, CloseIsAnsweredWithItsStatusAndEndsTheSending) {
+  const std::string status1000 = Raw({0x03, 0xe8});
+  struct Case {
+    const char* what;
+    bool serverSide;
+    std::string payload;
+    std::string answer;
+  } cases[] = {
+      {"a status and a reason", true, status1000 + "bye", remote::EncodeFrame(8, status1000, false)},
+      {"an application's status", true, Raw({0x0f, 0xa0}), remote::EncodeFrame(8, Raw({0x0f, 0xa0}), false)},
+      {"no status", true, "", remote::EncodeFrame(8, "", false)},
+      {"to the client side", false, Raw({0x03, 0xe9}), remote::EncodeFrame(8, Raw({0x03, 0xe9}), true)},
+      {"a status no close may carry", true, Raw({0x03, 0xed}), remote::EncodeFrame(8, Raw({0x03, 0xea}), false)},
+      {"outside every range", true, Raw({0x13, 0x88}), remote::EncodeFrame(8, Raw({0x03, 0xea}), false)},
+      {"half a status", true, Raw({0x03}), remote::EncodeFrame(8, Raw({0x03, 0xea}), false)},
+  };
+  for (const auto& c : cases) {
+    SocketPair pair;
+    // The peer is the other side: a client's frames are masked, a server's are not.
+    pair.Write(remote::EncodeFrame(8, c.payload, c.serverSide));
+    std::string buffer, text;
+    EXPECT_EQ(remote::WsReadMessage(pair.a.get(), buffer, &text, c.serverSide), ReadResult::Closed) << c.what;
+    EXPECT_FALSE(remote::WsSendClose(pair.a.get(), 4001, "too late")) << c.what;
+    EXPECT_EQ(pair.ReadAll(64), c.answer) << c.what;  // then the end of the stream
+  }
+}
+
 TEST(RemoteWire, TwoFramesInOneReadAndOneSplitAcrossReads) {
   SocketPair pair;
   pair.Write(remote::EncodeFrame(1, "one", true) + remote::EncodeFrame(1, "two", true));
