@@ -1,8 +1,12 @@
 #include "app/host_entry.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/host_main.h"
@@ -24,6 +28,34 @@ namespace {
 void TellUser(const std::string& text, platform::MessageBoxKind kind, bool displayUsable) {
   std::fprintf(stderr, "quorvane: %s\n", text.c_str());
   if (displayUsable) platform::ShowMessageBox(kMainWindowTitle, text, kind);
+}
+
+// How long the single-instance listener waits for the UI thread before it answers "shown" anyway
+// (a busy loop that has not ended still runs the request); less than a second start waits.
+constexpr std::chrono::milliseconds kRaiseWait{1000};
+
+// A second start's request, on the single-instance listener's thread: true once the UI thread
+// has raised the main window and the host goes on running; false when its loop has ended (the
+// loop drops the task unrun, which breaks the promise) or its main window is on its way out.
+bool RaiseMainWindow() {
+  auto raised = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = raised->get_future();
+  const bool posted = ui::PostTask([raised] {
+    const std::vector<ui::HWND> windows = ui::EnumWindows();
+    if (windows.empty()) return raised->set_value(false);
+    const ui::HWND mainWindow = windows.front();  // the main window is the first one created
+    LogPrintf("[main] a second start asked for the main window\n");
+    ui::ActivateWindow(mainWindow);
+    // A close already on its way (a signal, the user) is handled before this second task.
+    ui::PostTask([raised, mainWindow] { raised->set_value(ui::IsWindow(mainWindow)); });
+  });
+  if (!posted) return false;
+  if (answer.wait_for(kRaiseWait) != std::future_status::ready) return true;
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -55,14 +87,14 @@ int HostMain(int argc, char** argv) {
         instance = std::move(result.instance);
         break;
     }
-    instance->Listen([] {
-      ui::PostTask([] {
-        const std::vector<ui::HWND> windows = ui::EnumWindows();
-        if (windows.empty()) return;
-        LogPrintf("[main] a second start asked for the main window\n");
-        ui::ActivateWindow(windows.front());  // the main window is the first one created
-      });
-    });
   }
-  return RunHost();
+  HostOptions options;
+  // Listening starts once the log is open, so a failure to listen is logged.
+  options.afterLogOpened = [&instance] {
+    if (!instance) return;
+    if (std::string failed = instance->Listen(RaiseMainWindow); !failed.empty()) {
+      LogPrintf("[main] second starts will not be answered: %s\n", failed.c_str());
+    }
+  };
+  return RunHost(options);
 }

@@ -104,6 +104,7 @@ struct HostRun {
 void OpenLogAndCrashFilter(HostRun& run) {
   run.Step("log");
   if (run.options.setupLogFile) SetupLogFile();
+  if (run.options.afterLogOpened) run.options.afterLogOpened();
   run.Step("crash-filter");
   InstallCrashFilter();
 }

@@ -7,6 +7,8 @@ struct HostOptions {
   bool setupLogFile = true;  // tests keep their own standard output
   // Called with the name of each start-up and shutdown step as it begins (tests).
   std::function<void(const std::string& step)> onStep;
+  // Called once the log is open, before the rest of start-up (the entry's own log lines).
+  std::function<void()> afterLogOpened;
 };
 
 // Runs the host from start-up to the end of shutdown; returns the exit code.

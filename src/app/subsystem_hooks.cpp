@@ -7,6 +7,7 @@
 #include "app/native_dialogs.h"
 #include "app/update/ota_check.h"
 #include "app/window_procs.h"
+#include "base/log.h"
 #include "base/never_destroyed.h"
 #include "bridge/identity/device_key.h"
 #include "bridge/rpc_dispatch.h"
@@ -42,6 +43,12 @@ bool StartNativeMedia() {
   // The FFmpeg side is loaded from beside the executable when a player, probe or export first
   // needs it, not now.
   platform::media::InstallMediaEngineLoader(platform::media::LoadMediaEngineBesideExecutable);
+  // A module that is not there is said now, where start-up says what will not work.
+  std::string missing;
+  if (!platform::media::MediaEngineModulePresent(&missing)) {
+    LogPrintf("[main] media engine unavailable: %s\n", missing.c_str());
+    return false;
+  }
   return media::StartNativeMedia();
 }
 void ShutdownNativeMedia() { NativePlayers()->CloseAll(); }

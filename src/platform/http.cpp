@@ -7,7 +7,8 @@ namespace platform {
 namespace {
 
 ModuleSlot<HttpEngine>& Slot() {
-  static base::NeverDestroyed<ModuleSlot<HttpEngine>> slot(kHttpEngineModule, kHttpEngineEntry);
+  static base::NeverDestroyed<ModuleSlot<HttpEngine>> slot(
+      ModuleSpec{kHttpEngineModule, kHttpEngineFacility, kHttpEngineInterface});
   return *slot;
 }
 
@@ -27,21 +28,6 @@ HttpResult HttpRequest(const std::string& url, const HttpRequestOptions& options
   HttpResult result;
   result.error = "HTTP engine unavailable: " + error;
   return result;
-}
-
-std::string ResolveUrl(const std::string& base, const std::string& reference) {
-  const HttpEngine* engine = Slot().Get(nullptr);
-  return engine ? engine->ResolveUrl(base, reference) : std::string();
-}
-
-std::string AppendQueryParameter(const std::string& url, const std::string& name, const std::string& value) {
-  const HttpEngine* engine = Slot().Get(nullptr);
-  return engine ? engine->AppendQueryParameter(url, name, value) : std::string();
-}
-
-std::string UrlScheme(const std::string& url) {
-  const HttpEngine* engine = Slot().Get(nullptr);
-  return engine ? engine->UrlScheme(url) : std::string();
 }
 
 }  // namespace platform

@@ -8,13 +8,11 @@
 // 15 s together; a transfer that moves no byte for 120 s is cut, and one that outlasts its
 // deadline too. Of an answer that is not 2xx only the first kMaxErrorBodyBytes are read.
 //
-// The URL helpers parse and join with libcurl's URL API, so a URL means here what it means to
-// the transfer.
-//
-// libcurl and the libraries it brings are a module of their own (kHttpEngineModule), loaded the
-// first time any of these is called (the update check, after the page's first load), so the
-// host does not map them at start-up. Without the module a request fails with "HTTP engine
-// unavailable: <why>" and the URL helpers answer "".
+// libcurl and the libraries it brings are a module of their own (kHttpEngineModule), loaded by
+// the first request (the update check, after the page's first load), so the host does not map
+// them at start-up. Without the module, or with one of another build (platform/module_loader.h),
+// a request fails with "HTTP engine unavailable: <why>". URLs are built on the host's side
+// (platform/url.h), so the caller can name the URL it could not fetch.
 //
 // Threads: any thread; each call is self-contained (the module loads once, libcurl's global
 // start-up runs once).
@@ -52,29 +50,18 @@ struct HttpRequestOptions {
 
 HttpResult HttpRequest(const std::string& url, const HttpRequestOptions& options);
 
-// reference resolved against the absolute URL base as RFC 3986 says (a relative path lands in
-// base's folder, "/x" at its root, "//host/x" on base's scheme, an absolute URL stays itself),
-// normalised; "" when either does not parse.
-std::string ResolveUrl(const std::string& base, const std::string& reference);
-// url with "name=value" added to its query, value percent-encoded; "" when url does not parse.
-std::string AppendQueryParameter(const std::string& url, const std::string& name, const std::string& value);
-// The scheme of an absolute URL in lower case; "" when it does not parse.
-std::string UrlScheme(const std::string& url);
-
-// What the module provides: the four calls above.
+// What the module provides: the request above.
 class HttpEngine {
  public:
   virtual ~HttpEngine() = default;
   virtual HttpResult Request(const std::string& url, const HttpRequestOptions& options) const = 0;
-  virtual std::string ResolveUrl(const std::string& base, const std::string& reference) const = 0;
-  virtual std::string AppendQueryParameter(const std::string& url, const std::string& name,
-                                           const std::string& value) const = 0;
-  virtual std::string UrlScheme(const std::string& url) const = 0;
 };
 
-// The module's file name and the entry point it exports (platform/module_loader.h).
+// The module's file, facility name and interface version (platform/module_loader.h). Raise the
+// version with any change to HttpEngine or the types it takes and gives.
 inline constexpr const char* kHttpEngineModule = "libqv_http_curl.so";
-inline constexpr const char* kHttpEngineEntry = "QvHttpEngine";
+inline constexpr const char* kHttpEngineFacility = "http";
+inline constexpr uint32_t kHttpEngineInterface = 2;
 
 // Tests: the next call loads the engine through loader (null: the module beside the executable,
 // the default).

@@ -1,5 +1,8 @@
 #include "platform/media_engine.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,7 +13,8 @@ namespace platform::media {
 namespace {
 
 ModuleSlot<MediaEngine>& Slot() {
-  static base::NeverDestroyed<ModuleSlot<MediaEngine>> slot(kMediaEngineModule, kMediaEngineEntry);
+  static base::NeverDestroyed<ModuleSlot<MediaEngine>> slot(
+      ModuleSpec{kMediaEngineModule, kMediaEngineFacility, kMediaEngineInterface});
   return *slot;
 }
 
@@ -25,6 +29,20 @@ const MediaEngine* LoadMediaEngineModule(const std::string& file, std::string* e
 }
 
 const MediaEngine* LoadMediaEngineBesideExecutable(std::string* error) { return Slot().LoadBesideExecutable(error); }
+
+bool MediaEngineModulePresent(std::string* error) {
+  const std::string path = ModuleBesideExecutable(kMediaEngineModule);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (error) *error = path + ": not a file";
+    return false;
+  }
+  return true;
+}
 
 const MediaEngine* GetMediaEngine(std::string* error) { return Slot().Get(error); }
 

@@ -8,7 +8,10 @@
 // and every later call returns the same answer (the engine, or the same load error).
 // Ownership: the engine object belongs to the module, which is never unloaded. The loader is
 // installed by the composition root before the first use; without one the module is looked for
-// beside the running executable too (where the build puts it for tests and benchmarks).
+// beside the running executable too (where the build puts it for tests and benchmarks). A
+// module of another build is refused before any call, like a missing one: "media engine
+// unavailable: <path> is from another build (...)".
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,19 +32,26 @@ class MediaEngine {
   virtual std::string EngineName() const = 0;
 };
 
-// The module's file name and the entry point it exports (platform/module_loader.h).
+// The module's file, facility name and interface version (platform/module_loader.h). Raise the
+// version with any change to MediaEngine or to what it hands out and takes (media_source.h,
+// media_sink.h): a module built against another version is refused before it is called.
 inline constexpr const char* kMediaEngineModule = "libqv_media_ffmpeg.so";
-inline constexpr const char* kMediaEngineEntry = "QvMediaEngine";
+inline constexpr const char* kMediaEngineFacility = "media";
+inline constexpr uint32_t kMediaEngineInterface = 2;
 
 // Loads the engine; null with *error saying why (the file, the loader's words). Installing one
 // makes the next use load through it.
 using MediaEngineLoader = std::function<const MediaEngine*(std::string* error)>;
 void InstallMediaEngineLoader(MediaEngineLoader loader);
 
-// dlopen of a module file and its entry point.
+// dlopen of a module file, its entry checked and its engine made.
 const MediaEngine* LoadMediaEngineModule(const std::string& file, std::string* error);
 // The module beside the running executable (the installed layout).
 const MediaEngine* LoadMediaEngineBesideExecutable(std::string* error);
+
+// Start-up's check: whether the module file is beside the running executable, without loading
+// it (FFmpeg is not mapped before its first use); false with *error naming the file and why.
+bool MediaEngineModulePresent(std::string* error);
 
 // The engine, loaded on the first call; null with *error when it cannot be loaded.
 const MediaEngine* GetMediaEngine(std::string* error);

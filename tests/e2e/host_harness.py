@@ -86,6 +86,11 @@ class Host:
             raise AssertionError(self.read_log().decode(errors="replace"))
         return int(re.search(pattern, self.read_log()).group(1))
 
+    def send_signal(self, sig=signal.SIGTERM):
+        """Sends the signal and returns at once; stop() then waits for the host and what it started."""
+        self._children = descendants(self.proc.pid)
+        self.proc.send_signal(sig)
+
     def stop(self, sig=signal.SIGTERM):
         """Sends the signal and returns the exit code ("killed" when it did not end in time). The
         host's browser outlives it for a moment and writes its profile as it goes: this returns once

@@ -1,13 +1,16 @@
 """What a person meets when a start cannot go on: a second start while the host runs, a display
 that does not answer, a home that cannot be written. Each one ends at once with a message that
-names the cause, and leaves the running host (if any) as it was."""
+names the cause, and leaves the running host (if any) as it was. A start made while the running
+host closes is no second start: it waits for that host to end and starts."""
+import hashlib
 import json
 import os
+import socket
 import subprocess
 import unittest
 import urllib.request
 
-from host_harness import Host, free_port, wait_for
+from host_harness import Host, free_port, start_with_page, wait_for
 
 
 def page_targets(debug_port):
@@ -59,6 +62,78 @@ class SecondStart(unittest.TestCase):
         self.assertEqual(log_after.count(b"[main] logging to "), 1)
         self.assertEqual([target_id for target_id, _ in page_targets(debug_port)], before)
         self.assertTrue(wait_for(app_page_shown), host.read_log())
+        self.assertEqual(host.stop(), 0, host.read_log())
+
+
+class StartWhileClosing(unittest.TestCase):
+    def start_beside(self, first, prefix):
+        """A host in a program folder of its own that shares first's home and data folder; its
+        stderr is kept for the test's messages."""
+        host = Host(prefix=prefix)
+        self.addCleanup(host.remove)
+        for name in ("HOME", "XDG_DATA_HOME"):
+            host.env[name] = first.env[name]
+        host.proc = subprocess.Popen([host.exe], env=host.env, cwd=host.root,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(host.proc.stderr.close)
+        return host
+
+    def test_a_start_made_as_the_first_host_closes_starts_once_it_has_closed(self):
+        # With its page up the first host has a browser to take down as it closes.
+        first = start_with_page("qv-closing-first-")[0]
+        self.addCleanup(first.remove)
+
+        first.send_signal()
+        second = self.start_beside(first, "qv-closing-second-")
+
+        self.assertEqual(first.stop(), 0, first.read_log())
+        if second.proc.poll() is not None:
+            self.fail("the second start ended with %r: %s" % (second.proc.returncode, second.proc.stderr.read()))
+        second.bridge_port()
+        self.assertIsNone(second.proc.poll())
+        self.assertEqual(second.stop(), 0, second.read_log())
+
+    def test_a_data_folder_too_deep_for_a_socket_path_still_answers_second_starts(self):
+        host = Host(prefix="qv-deep-")
+        self.addCleanup(host.remove)
+        # The socket beside the lock would need an address longer than a Unix socket's 108 bytes.
+        host.env["XDG_DATA_HOME"] = os.path.join(host.root, "d" * 60, "e" * 60)
+        host.start()
+        host.bridge_port()
+
+        second = subprocess.run([host.exe], env=host.env, cwd=host.root, capture_output=True, timeout=60)
+
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn(b"Its window was brought to the front.", second.stderr)
+        self.assertTrue(wait_for(lambda: b"[main] a second start asked for the main window\n" in host.read_log()),
+                        host.read_log())
+        self.assertNotIn(b"second starts will not be answered", host.read_log())
+        self.assertEqual(host.stop(), 0, host.read_log())
+
+    def test_a_host_that_cannot_listen_for_second_starts_says_so_and_runs(self):
+        host = Host(prefix="qv-squatted-")
+        self.addCleanup(host.remove)
+        data = os.path.join(host.root, "d" * 60, "e" * 60)
+        host.env["XDG_DATA_HOME"] = data
+        # Someone else holds the abstract name the deep folder's host would listen on.
+        folder = os.path.join(data, "Quorvane")
+        name = "quorvane-instance-" + hashlib.sha256(folder.encode()).hexdigest()[:32]
+        squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(squatter.close)
+        squatter.bind("\0" + name)
+        squatter.listen(1)
+        host.start()
+        host.bridge_port()
+        self.assertIn(b"[main] second starts will not be answered: @" + name.encode() + b": Address already in use\n",
+                      host.read_log())
+
+        # A second start gets no answer, waits for a closing host that does not close, and says so.
+        second = subprocess.run([host.exe], env=host.env, cwd=host.root, capture_output=True, timeout=60)
+
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn(b"Quorvane is already running with the data folder " + folder.encode() + b".\n",
+                      second.stderr)
+        self.assertIsNone(host.proc.poll())
         self.assertEqual(host.stop(), 0, host.read_log())
 
 

@@ -1,6 +1,7 @@
 #include "platform/media_source.h"
 
 #include "platform/media_engine.h"
+#include "platform/module_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,35 @@ TEST(MediaEngine, AMissingModuleIsAClearErrorEverywhere) {
   pm::InstallMediaEngineLoader(pm::LoadMediaEngineBesideExecutable);
   EXPECT_EQ(pm::DecoderEngineName().rfind("FFmpeg ", 0), 0u);
   pm::InstallMediaEngineLoader(nullptr);
+}
+
+// A module file of another build is refused before anything of it runs (each test module ends the
+// process if its object is made or called) and named with what differs, like a missing one.
+TEST(MediaEngine, AModuleOfAnotherBuildIsRefusedBeforeItIsCalled) {
+  const std::string foreign = std::string(QV_BUILD_DIR) + "/tests/platform/libqv_test_";
+  const std::string thisBuild = platform::kBuildId;
+  const std::string interface = std::to_string(pm::kMediaEngineInterface);
+  struct Case {
+    std::string file, why;
+  } cases[] = {
+      {foreign + "media_other_build.so", "build another-build, this host's " + thisBuild},
+      {foreign + "media_other_interface.so",
+       "interface " + std::to_string(pm::kMediaEngineInterface + 1000) + ", this host's " + interface},
+      {foreign + "media_other_layout.so", "entry layout 7, this host's 1"},
+      {foreign + "media_no_entry.so", "no QvModuleEntry"},
+      {std::string(QV_BUILD_DIR) + "/libqv_http_curl.so", "a http module, not media"},
+  };
+  for (const Case& c : cases) {
+    pm::InstallMediaEngineLoader([&c](std::string* error) { return pm::LoadMediaEngineModule(c.file, error); });
+    pm::OpenResult result;
+    EXPECT_FALSE(pm::SourceReader::OpenFile("/nonexistent.mp4", &result)) << c.file;
+    EXPECT_EQ(result.cause, "media engine unavailable: " + c.file + " is from another build (" + c.why + ")");
+    std::string cause;
+    EXPECT_FALSE(pm::SinkWriter::CreateForFile("/tmp/out.mp4", &cause));
+    EXPECT_EQ(cause, result.cause);
+  }
+  pm::InstallMediaEngineLoader(nullptr);
+  EXPECT_EQ(pm::DecoderEngineName().rfind("FFmpeg ", 0), 0u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
+#include "platform/url.h"
 
 using nlohmann::json;
 

@@ -1,13 +1,13 @@
 // The HTTP engine module: the libcurl side of the HTTP facility and the one symbol the module
-// exports, its entry point.
+// exports, its entry.
 #include "platform/http.h"
+#include "platform/module_loader.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -157,25 +157,7 @@ std::string GetPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
-std::string CurlResolveUrl(const std::string& base, const std::string& reference) {
-  UrlHandle u = ParseUrl(base);
-  // Setting a relative URL on a handle that holds one resolves it against that one.
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return {};
-  return GetPart(u.get(), CURLUPART_URL);
-}
-
-std::string CurlAppendQueryParameter(const std::string& url, const std::string& name, const std::string& value) {
-  UrlHandle u = ParseUrl(url);
-  if (!u || value.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
-  // The handle argument has been unused since libcurl 7.82.
-  char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
-  if (!escaped) return {};
-  const std::string pair = name + "=" + escaped;
-  curl_free(escaped);
-  if (curl_url_set(u.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY) != CURLUE_OK) return {};
-  return GetPart(u.get(), CURLUPART_URL);
-}
-
+// The transfer's own reading of the scheme: only https is ever sent.
 std::string CurlUrlScheme(const std::string& url) {
   UrlHandle u = ParseUrl(url);
   return u ? GetPart(u.get(), CURLUPART_SCHEME) : std::string();
@@ -186,21 +168,11 @@ class CurlEngine final : public HttpEngine {
   HttpResult Request(const std::string& url, const HttpRequestOptions& options) const override {
     return CurlRequest(url, options);
   }
-  std::string ResolveUrl(const std::string& base, const std::string& reference) const override {
-    return CurlResolveUrl(base, reference);
-  }
-  std::string AppendQueryParameter(const std::string& url, const std::string& name,
-                                   const std::string& value) const override {
-    return CurlAppendQueryParameter(url, name, value);
-  }
-  std::string UrlScheme(const std::string& url) const override { return CurlUrlScheme(url); }
 };
 
 }  // namespace
 }  // namespace platform
 
-extern "C" __attribute__((visibility("default"))) const platform::HttpEngine* QvHttpEngine() {
-  // Made on the first call and never destroyed: the module stays loaded for the process's life.
-  static const platform::HttpEngine* engine = new platform::CurlEngine();
-  return engine;
-}
+extern "C" __attribute__((visibility("default"))) const platform::ModuleEntry QvModuleEntry{
+    platform::kModuleEntryLayout, platform::kHttpEngineInterface, platform::kHttpEngineFacility, platform::kBuildId,
+    &platform::CreateModuleObjectOnce<platform::CurlEngine>};

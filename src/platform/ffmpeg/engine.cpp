@@ -1,4 +1,4 @@
-// The media engine module's entry point: the one symbol it exports.
+// The media engine module's entry: the one symbol it exports.
 
 extern "C" {
 #include <libavutil/log.h>
@@ -6,6 +6,7 @@ extern "C" {
 
 #include "platform/ffmpeg/ffmpeg_engine.h"
 #include "platform/media_engine.h"
+#include "platform/module_loader.h"
 
 namespace platform::media {
 namespace {
@@ -31,8 +32,6 @@ class FfmpegEngine final : public MediaEngine {
 }  // namespace
 }  // namespace platform::media
 
-extern "C" __attribute__((visibility("default"))) const platform::media::MediaEngine* QvMediaEngine() {
-  // Made on the first call and never destroyed: the module stays loaded for the process's life.
-  static const platform::media::MediaEngine* engine = new platform::media::FfmpegEngine();
-  return engine;
-}
+extern "C" __attribute__((visibility("default"))) const platform::ModuleEntry QvModuleEntry{
+    platform::kModuleEntryLayout, platform::media::kMediaEngineInterface, platform::media::kMediaEngineFacility,
+    platform::kBuildId, &platform::CreateModuleObjectOnce<platform::media::FfmpegEngine>};
