@@ -19,9 +19,8 @@ void UiBinaryHandler(const BinaryFrameTargets& targets, const uint8_t* data, siz
     if (length < 20) return;
     const uint32_t width = ReadLe32(data + 4);
     const uint32_t height = ReadLe32(data + 8);
-    // In 64 bits a u32 x u32 product cannot wrap; x 4 could, so compare against the room left.
-    const uint64_t pixels = static_cast<uint64_t>(width) * height;
-    if (pixels > (length - 20) / 4) return;
+    // A frame whose pixels are not all there still goes to the export, which refuses it against
+    // the bytes given and counts it among the frames it dropped.
     double timestamp;
     std::memcpy(&timestamp, data + 12, sizeof timestamp);
     if (targets.writeVideoFrame) targets.writeVideoFrame(data + 20, length - 20, width, height, timestamp);

@@ -12,6 +12,7 @@ struct BinaryFrameTargets {
   std::function<void(const uint8_t* samples, size_t length, uint32_t frames, uint32_t channels)> writeAudioFrames;
 };
 
-// Checks a message's kind and sizes and hands it on; short, inconsistent or unknown
-// messages are dropped in silence.
+// Checks a message's kind and sizes and hands it on; messages too short for their header,
+// inconsistent audio and unknown kinds are dropped in silence. A video frame goes on with the
+// bytes it brought, so the export judges it and counts it when it drops it.
 void UiBinaryHandler(const BinaryFrameTargets& targets, const uint8_t* data, size_t length);

@@ -131,6 +131,12 @@ void LogPackageIdentity(HostRun& run) {
   }
 }
 
+// Before the bridge listens, so no request runs alongside; the instance lock is already held.
+void SweepLeftovers(HostRun& run) {
+  run.Step("sweep-leftovers");
+  SweepLeftoversOfEndedRuns();
+}
+
 void StartMedia(HostRun& run) {
   run.Step("native-media");
   run.mediaStarted = StartNativeMedia();
@@ -332,6 +338,7 @@ int RunHost(const HostOptions& options) {
   OpenLogAndCrashFilter(run);
   StartWarmUp(run);
   LogPackageIdentity(run);
+  SweepLeftovers(run);
   StartMedia(run);
   if (!CreateMainWindow(run)) return 1;
   if (!MakeBridgeToken(run)) return 1;

@@ -6,6 +6,7 @@
 #include "app/binary_frames.h"
 #include "app/native_dialogs.h"
 #include "app/update/ota_check.h"
+#include "app/update/ota_store.h"
 #include "app/window_procs.h"
 #include "base/log.h"
 #include "base/never_destroyed.h"
@@ -37,6 +38,12 @@ const std::shared_ptr<media::NativePlayerTable>& NativePlayers() {
 }
 
 }  // namespace
+
+void SweepLeftoversOfEndedRuns() {
+  SweepOtaLeftovers();
+  SweepInterruptedExports(DefaultExportJournalFolder());
+  SweepEndedNativePackFolders();
+}
 
 void WarmUpDeviceKey() { GetDeviceKeyId(); }
 bool StartNativeMedia() {
@@ -141,7 +148,7 @@ void RegisterSubsystemRows(RpcDispatch& dispatcher, BinaryFrameTargets& binaryTa
   RegisterNativeDialogRows(dispatcher.routes());
   plugins::RegisterPluginRegistryRows(dispatcher, CapabilityTokenRegistry::Instance());
   // One export per dispatcher: its rows and the page's frames share the session.
-  auto exportSession = std::make_shared<NativeExportSession>();
+  auto exportSession = std::make_shared<NativeExportSession>(DefaultExportJournalFolder());
   media::RegisterExportRows(dispatcher.routes(), exportSession);
   binaryTargets.writeVideoFrame = [exportSession](const uint8_t* rgba, size_t length, uint32_t width,
                                                   uint32_t height, double timeUs) {

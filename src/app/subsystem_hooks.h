@@ -19,6 +19,10 @@ using KickPluginSessionsHook = std::function<void(const std::string& pluginId)>;
 // the page's binary messages fills its slot of binaryTargets; what it puts there shares the
 // subsystem's state with its rows, and the host clears the binary handler before the dispatcher goes.
 void RegisterSubsystemRows(RpcDispatch& dispatcher, BinaryFrameTargets& binaryTargets);
+// Start-up, under the instance lock and before any request can run: removes what killed runs of
+// this data folder left (half downloads and set-aside folders of the update store, the
+// temporary files of interrupted exports, decoded packs in the temp folder).
+void SweepLeftoversOfEndedRuns();
 // Opens or creates the device key once; runs on the detached warm-up thread.
 void WarmUpDeviceKey();
 // Native media start-up and shutdown; false when start-up failed.

@@ -1,16 +1,21 @@
 #include "media/export_session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "base/constants.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "bridge/rpc_routes.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/media_sink.h"
+#include "platform/paths.h"
 
 using nlohmann::json;
 namespace pm = platform::media;
@@ -26,6 +31,83 @@ constexpr int kMaxVideoWriteFailureLogs = 8;
 std::atomic<int> g_videoWriteFailureLogs{0};
 
 unsigned long HrOf(int avError) { return static_cast<unsigned long>(static_cast<uint32_t>(avError)); }
+
+// The words for a writer error that is a system error (FFmpeg gives those as -errno); "" else.
+std::string CauseOfWriterError(int avError) {
+  return avError < 0 && avError > -4096 ? platform::DiskErrorCause(-avError) : "";
+}
+
+// ---- The journal of exports in progress ----
+
+constexpr const char kJournalSuffix[] = ".json";
+constexpr size_t kMaxJournalEntryBytes = 64 * 1024;
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+std::string NameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Only what the sink writer names its temporary file for that target: ".<name>.<...>.part" in
+// the target's own folder. An entry naming anything else is not acted on.
+bool IsTemporaryFileOf(const std::string& part, const std::string& target) {
+  if (part.empty() || part[0] != '/' || target.empty() || target[0] != '/') return false;
+  if (FolderOf(part) != FolderOf(target) || NameOf(target).empty()) return false;
+  const std::string name = NameOf(part);
+  return name.rfind("." + NameOf(target) + ".", 0) == 0 && EndsWith(name, ".part") &&
+         part.find("/../") == std::string::npos && part.find("/./") == std::string::npos;
+}
+
+// Writes the entry durably: the folder (made when missing, and its own name flushed) and the
+// entry. Returns 0 or the errno of the step that failed.
+int WriteJournalEntry(const std::string& folder, const std::string& entry, const std::string& part,
+                      const std::string& target) {
+  if (!platform::PathExists(folder)) {
+    if (!platform::CreateDirectories(folder, 0700)) return errno != 0 ? errno : EIO;
+    if (int error = platform::SyncParentFolder(folder); error != 0) return error;
+  }
+  const json doc = {{"part", part}, {"target", target}};
+  int error = 0;
+  if (!platform::WriteFileAtomic(entry, DumpCompact(doc), 0600, true, &error)) return error != 0 ? error : EIO;
+  return 0;
+}
+
+}  // namespace
+
+std::string DefaultExportJournalFolder() {
+  const std::string base = platform::LocalAppDataDir();
+  if (base.empty()) return {};
+  return platform::JoinPath(platform::JoinPath(base, kProductFolderName), "exports-in-progress");
+}
+
+int SweepInterruptedExports(const std::string& journalFolder) {
+  if (journalFolder.empty()) return 0;
+  int removed = 0;
+  for (const std::string& name : platform::ListDirectory(journalFolder)) {
+    const std::string entry = platform::JoinPath(journalFolder, name);
+    std::string text;
+    // A torn write of an entry leaves only its temporary file, which names nothing yet.
+    if (EndsWith(name, kJournalSuffix) && platform::ReadFile(entry, &text, kMaxJournalEntryBytes)) {
+      const json doc = json::parse(text, nullptr, false);
+      const std::string part = doc.is_object() ? doc.value("part", std::string()) : std::string();
+      const std::string target = doc.is_object() ? doc.value("target", std::string()) : std::string();
+      struct stat st {};
+      if (IsTemporaryFileOf(part, target) && lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          unlink(part.c_str()) == 0) {
+        LogPrintf("[export] removed the unfinished file of an interrupted export: %s\n", part.c_str());
+        ++removed;
+      }
+    }
+    unlink(entry.c_str());
+  }
+  return removed;
+}
+
+namespace {
 
 // A whole number in i32 range, or the reply's error text.
 bool ReadInt32(const json& payload, const char* key, int32_t& out, std::string& error) {
@@ -124,14 +206,29 @@ int64_t AudioSampleTime(int64_t frames, uint32_t sampleRate) {
   return static_cast<int64_t>(static_cast<__int128>(frames) * 10000000 / sampleRate);
 }
 
-NativeExportSession::NativeExportSession() = default;
-NativeExportSession::~NativeExportSession() = default;  // the writer goes unfinished: its file is removed
+NativeExportSession::NativeExportSession(std::string journalFolder) : journalFolder_(std::move(journalFolder)) {}
+
+NativeExportSession::~NativeExportSession() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseWriterLocked();  // the writer goes unfinished: its file is removed
+}
+
+void NativeExportSession::CloseWriterLocked() {
+  sinkWriter_.reset();
+  if (!journalEntry_.empty()) unlink(journalEntry_.c_str());
+  journalEntry_.clear();
+}
 
 bool NativeExportSession::Begin(const ExportOptions& options, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sinkWriter_) FinalizeLocked();
   if (options.outputPath.empty()) {
     error = "Output path is required";
+    return false;
+  }
+  // A relative path would land in whatever folder the host was started from.
+  if (options.outputPath[0] != '/') {
+    error = "Output path must be absolute";
     return false;
   }
   // The NV12 conversion works on whole 2x2 blocks, so the frame size must be even.
@@ -147,9 +244,40 @@ bool NativeExportSession::Begin(const ExportOptions& options, std::string& error
 
   LogPrintf("[export] D3D11CreateDevice failed hr=0x%08lx (encoder will run in software)\n", kNoDeviceHr);
   std::string cause;
-  std::unique_ptr<pm::SinkWriter> writer = pm::SinkWriter::CreateForFile(options.outputPath, &cause);
+  // The temporary file is recorded before it exists, so a kill at any point leaves nothing
+  // that the next start does not find.
+  pm::BeforeTemporaryFile record;
+  std::string journalCause;
+  if (!journalFolder_.empty()) {
+    uint8_t id[8];
+    if (!platform::RandomBytes(id, sizeof id)) {
+      error = "MFCreateSinkWriterFromURL failed: no random source";
+      return false;
+    }
+    journalEntry_ = platform::JoinPath(journalFolder_, HexLower(id, sizeof id) + kJournalSuffix);
+    record = [this, &journalCause, &options](const std::string& part) {
+      const int failed = WriteJournalEntry(journalFolder_, journalEntry_, part, options.outputPath);
+      if (failed != 0) {
+        journalCause = "the export in progress could not be recorded: " + platform::DiskErrorCause(failed);
+      }
+      return failed == 0;
+    };
+  }
+  // Every way out of Begin below without a started export drops the writer and its entry.
+  struct CloseUnlessStarted {
+    NativeExportSession& session;
+    std::unique_ptr<pm::SinkWriter>& writer;
+    ~CloseUnlessStarted() {
+      if (!session.sinkWriter_) {
+        writer.reset();
+        session.CloseWriterLocked();
+      }
+    }
+  };
+  std::unique_ptr<pm::SinkWriter> writer = pm::SinkWriter::CreateForFile(options.outputPath, &cause, record);
+  CloseUnlessStarted closeUnlessStarted{*this, writer};
   if (!writer) {
-    error = platform::WithCause("MFCreateSinkWriterFromURL failed", cause);
+    error = platform::WithCause("MFCreateSinkWriterFromURL failed", journalCause.empty() ? cause : journalCause);
     return false;
   }
   pm::SinkVideoFormat video;
@@ -198,20 +326,31 @@ bool NativeExportSession::Begin(const ExportOptions& options, std::string& error
   sampleRate_ = audio ? static_cast<uint32_t>(options.audioSampleRate) : 0;
   channels_ = audio ? static_cast<uint32_t>(options.audioChannels) : 0;
   videoFrames_ = 0;
+  droppedFrames_ = 0;
   audioFramesWritten_ = 0;
   return true;
+}
+
+void NativeExportSession::CountDroppedFrameLocked(uint32_t width, uint32_t height, size_t length) {
+  // The first of an export says what was wrong; the finish reports how many there were.
+  if (droppedFrames_++ == 0) {
+    LogPrintf("[export] video frame dropped: %ux%u in %zu bytes (the export is %ux%u)\n", width, height, length,
+              width_, height_);
+  }
 }
 
 bool NativeExportSession::WriteVideoFrame(const uint8_t* rgba, size_t length, uint32_t width, uint32_t height,
                                           double timeUs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!sinkWriter_ || !rgba) return false;
+  if (!sinkWriter_) return false;
   // The pixels the frame claims must be in the message (64-bit product, no wrap), and the
   // frame must be the session's size: the conversion reads exactly that many.
-  if (width != width_ || height != height_) return false;
-  if (static_cast<uint64_t>(width) * height > length / 4) return false;
   int64_t time100ns = 0;
-  if (!VideoSampleTime(timeUs, time100ns)) return false;
+  if (!rgba || width != width_ || height != height_ || static_cast<uint64_t>(width) * height > length / 4 ||
+      !VideoSampleTime(timeUs, time100ns)) {
+    CountDroppedFrameLocked(width, height, length);
+    return false;
+  }
   if (nv12Input_) {
     ConvertRgbaToNv12(rgba, static_cast<int>(width), static_cast<int>(height), videoBuffer_.data());
   } else {
@@ -222,6 +361,7 @@ bool NativeExportSession::WriteVideoFrame(const uint8_t* rgba, size_t length, ui
       LogPrintf("[export] WriteSample(video) failed hr=0x%08lx (frame %lld)\n", HrOf(sinkWriter_->lastError()),
                 static_cast<long long>(videoFrames_));
     }
+    ++droppedFrames_;
     return false;
   }
   ++videoFrames_;
@@ -259,15 +399,28 @@ NativeExportResult NativeExportSession::FinalizeLocked() {
     result.error = "export session not started";
     return result;
   }
-  const bool ok = sinkWriter_->Finalize();
-  if (!ok) LogPrintf("[export] Finalize failed hr=0x%08lx\n", HrOf(sinkWriter_->lastError()));
-  sinkWriter_.reset();  // an unfinished writer removes its temporary file
+  result.droppedFrames = droppedFrames_;
+  const std::string dropped = std::to_string(droppedFrames_) + " video frames dropped (not " +
+                              std::to_string(width_) + "x" + std::to_string(height_) +
+                              ", incomplete, untimed or not written)";
+  if (droppedFrames_ > 0) LogPrintf("[export] %s\n", dropped.c_str());
+  // A file without a single picture is no video: nothing is put under the target name.
+  const bool empty = videoFrames_ == 0;
+  const bool ok = !empty && sinkWriter_->Finalize();
+  const int writerError = ok || empty ? 0 : sinkWriter_->lastError();
+  if (!ok && !empty) LogPrintf("[export] Finalize failed hr=0x%08lx\n", HrOf(writerError));
+  CloseWriterLocked();  // an unfinished writer removes its temporary file
   videoBuffer_.clear();
   videoBuffer_.shrink_to_fit();
   audioBuffer_.clear();
   audioBuffer_.shrink_to_fit();
+  if (empty) {
+    result.error = "no video frames were written" + (droppedFrames_ > 0 ? ": " + dropped : std::string());
+    LogPrintf("[export] %s\n", result.error.c_str());
+    return result;
+  }
   if (!ok) {
-    result.error = "Finalize failed";
+    result.error = platform::WithCause("Finalize failed", CauseOfWriterError(writerError));
     return result;
   }
   result.ok = true;
@@ -309,7 +462,7 @@ void RegisterExportRows(RpcRouteTable& routes, std::shared_ptr<NativeExportSessi
     NativeExportResult result = session->Finalize();
     if (!result.ok) return r.ReplyError(result.error);
     r.Reply({{"success", true}, {"outputPath", result.outputPath}, {"fileSize", result.fileSize},
-             {"frames", result.frames}});
+             {"frames", result.frames}, {"droppedFrames", result.droppedFrames}});
   });
 }
 

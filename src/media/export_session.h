@@ -10,6 +10,15 @@
 // Ownership: the session owns its writer; destroying a started session drops the export without
 // finalising it, and the writer then removes its temporary file.
 //
+// Journal: with a journal folder, each export in progress has an entry there naming its
+// temporary file, written durably before that file is created and removed once the file is gone
+// (renamed onto the target or removed). A process killed mid-export leaves the entry, and the
+// next start (SweepInterruptedExports, under the instance lock) removes the file it names.
+//
+// Answers: a finish answers success only when at least one frame went into the video and the
+// file, renamed onto the target, has been flushed with its folder; an export with no frame
+// leaves no file. Frames refused for their size, length or time are counted ("droppedFrames").
+//
 // Invariants: every size the page states is checked against the bytes that came with it, and
 // frames must have the session's size; audio goes only to a session with audio, in the
 // session's channel count; times from the page are finite and in range before they are used.
@@ -41,6 +50,7 @@ struct NativeExportResult {
   std::string outputPath;
   uint64_t fileSize = 0;
   int64_t frames = 0;
+  int64_t droppedFrames = 0;  // frames the page sent that are not in the video
 };
 
 // The options of a "startNativeExport" payload; false with the reply's error text when a
@@ -60,9 +70,16 @@ bool VideoSampleTime(double timeUs, int64_t& time100ns);
 // so it never drifts and never steps back.
 int64_t AudioSampleTime(int64_t frames, uint32_t sampleRate);
 
+// <data folder>/exports-in-progress, "" when there is no data folder.
+std::string DefaultExportJournalFolder();
+// Removes the temporary file each journal entry names (only a ".<target name>.<...>.part" file
+// beside its target) and the entries; returns how many files it removed.
+int SweepInterruptedExports(const std::string& journalFolder);
+
 class NativeExportSession {
  public:
-  NativeExportSession();
+  // An empty journalFolder keeps no journal.
+  explicit NativeExportSession(std::string journalFolder = "");
   ~NativeExportSession();
   NativeExportSession(const NativeExportSession&) = delete;
   NativeExportSession& operator=(const NativeExportSession&) = delete;
@@ -82,15 +99,21 @@ class NativeExportSession {
 
  private:
   NativeExportResult FinalizeLocked();
+  // Drops the writer (its temporary file goes with an unfinished one), then the journal entry.
+  void CloseWriterLocked();
+  void CountDroppedFrameLocked(uint32_t width, uint32_t height, size_t length);
 
   mutable std::mutex mutex_;
   std::unique_ptr<platform::media::SinkWriter> sinkWriter_;  // set exactly while an export is started
   bool nv12Input_ = false;
   int64_t videoFrames_ = 0;
+  int64_t droppedFrames_ = 0;
   int64_t audioFramesWritten_ = 0;
   uint32_t width_ = 0, height_ = 0;
   uint32_t sampleRate_ = 0, channels_ = 0;  // channels_ 0: the export has no audio
   std::string outputPath_;
+  const std::string journalFolder_;
+  std::string journalEntry_;  // the entry of the export in progress, "" when none
   std::vector<uint8_t> videoBuffer_;
   std::vector<int16_t> audioBuffer_;
 };

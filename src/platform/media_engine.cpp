@@ -70,9 +70,10 @@ std::unique_ptr<SourceReader> SourceReader::OpenStream(std::shared_ptr<MediaByte
   return nullptr;
 }
 
-std::unique_ptr<SinkWriter> SinkWriter::CreateForFile(const std::string& path, std::string* cause) {
+std::unique_ptr<SinkWriter> SinkWriter::CreateForFile(const std::string& path, std::string* cause,
+                                                      const BeforeTemporaryFile& beforeCreate) {
   std::string error;
-  if (const MediaEngine* engine = GetMediaEngine(&error)) return engine->CreateSinkForFile(path, cause);
+  if (const MediaEngine* engine = GetMediaEngine(&error)) return engine->CreateSinkForFile(path, cause, beforeCreate);
   if (cause) *cause = kUnavailable + error;
   return nullptr;
 }

@@ -28,7 +28,8 @@ class MediaEngine {
                                                  OpenOptions options) const = 0;
   virtual std::unique_ptr<SourceReader> OpenStream(std::shared_ptr<MediaByteStream> stream, OpenResult* result,
                                                    OpenOptions options) const = 0;
-  virtual std::unique_ptr<SinkWriter> CreateSinkForFile(const std::string& path, std::string* cause) const = 0;
+  virtual std::unique_ptr<SinkWriter> CreateSinkForFile(const std::string& path, std::string* cause,
+                                                        const BeforeTemporaryFile& beforeCreate) const = 0;
   virtual std::string EngineName() const = 0;
 };
 

@@ -5,10 +5,12 @@
 //
 // Files: the writer makes a fresh temporary file beside the target (".<name>.<random>.part",
 // created exclusively) and writes only through its own descriptor; no FFmpeg protocol is
-// opened, so a name can only ever be a local file. Finalize writes the trailer, syncs the file
-// and renames it over the target. A writer destroyed without a successful Finalize removes its
-// temporary file, so a failed or abandoned export never leaves a damaged file under the target
-// name (a process killed outright leaves only the temporary name behind).
+// opened, so a name can only ever be a local file. Finalize writes the trailer, syncs the file,
+// renames it over the target and syncs the folder, so a finalised file survives a power loss. A
+// writer destroyed without a successful Finalize removes its temporary file, so a failed or
+// abandoned export never leaves a damaged file under the target name (a process killed outright
+// leaves only the temporary name behind; the caller is told that name before the file exists,
+// so it can record it and remove it at its next start).
 //
 // Threads: none of its own beyond the encoder's workers. One thread at a time calls a writer;
 // its owner serialises the calls.
@@ -18,6 +20,7 @@
 // -> WriteVideoSample / WriteAudioSample -> Finalize.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,12 +50,19 @@ enum class SinkVideoInput {
 inline constexpr const char* kSinkX264Preset = "veryfast";
 inline constexpr const char* kSinkX264Profile = "high";
 
+// Called with the temporary file's path before that file is created; false refuses the name
+// and the writer is not made.
+using BeforeTemporaryFile = std::function<bool(const std::string& temporaryPath)>;
+
 class SinkWriter {
  public:
   // Null when the target is a folder, its folder cannot take a new file, no container writes
   // that extension or the media engine cannot be loaded; *cause then says which in words, when it
   // is one the user can fix or the engine's absence (else "").
-  static std::unique_ptr<SinkWriter> CreateForFile(const std::string& path, std::string* cause = nullptr);
+  // beforeCreate, when given, runs before the temporary file is created (its refusal's words go
+  // to *cause from the callback itself).
+  static std::unique_ptr<SinkWriter> CreateForFile(const std::string& path, std::string* cause = nullptr,
+                                                   const BeforeTemporaryFile& beforeCreate = nullptr);
   virtual ~SinkWriter() = default;
   SinkWriter(const SinkWriter&) = delete;
   SinkWriter& operator=(const SinkWriter&) = delete;

@@ -137,6 +137,13 @@ json ConverterRoad(const json& payload, PluginLaunchContext& context, const std:
   if (platform::TempDir().size() > 260 || mkdir(folder.c_str(), 0700) != 0) {
     return Failure("temporary pack directory failed");
   }
+  // Marked as this run's before anything large goes in, so a kill from here on leaves a folder
+  // that the next start recognises as an ended run's and deletes.
+  platform::UniqueFd ownerMark = ClaimNativePackFolder(folder);
+  if (!ownerMark) {
+    RemoveFolder(folder);
+    return Failure("temporary pack directory failed");
+  }
   const std::string packPath = platform::JoinPath(folder, "session.pack.bin");
 
   const std::string decodeId = PayloadReader(payload).String("decodeId");
@@ -214,7 +221,7 @@ json ConverterRoad(const json& payload, PluginLaunchContext& context, const std:
   bool registered;
   {
     std::lock_guard<std::mutex> lock(NativeDecodeMutex());
-    registered = RegisterNativePack(packId, folder, context.pluginId, size);
+    registered = RegisterNativePack(packId, folder, context.pluginId, size, std::move(ownerMark));
   }
   DeleteRetiredNativePacks();  // what the registration's purge set aside
   if (!registered) {

@@ -1,6 +1,10 @@
 #include "plugins/native_packs.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,10 +14,13 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/constants.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/never_destroyed.h"
 #include "bridge/rpc_routes.h"
 #include "platform/file_range_pipe.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
@@ -21,6 +28,10 @@ using nlohmann::json;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
+
+constexpr const char kPackFolderPrefix[] = "qvn-native-pack-";
+constexpr const char kRetiredPackPrefix[] = ".qvn-retired-pack-";
+constexpr const char kOwnerMarkName[] = "owner";
 
 struct NativePack {
   std::string directory;
@@ -32,12 +43,19 @@ struct NativePack {
   // reference: the descriptor is closed after the last read of it, never under one (and its
   // number cannot be reused by another open while a read still uses it).
   std::shared_ptr<const platform::UniqueFd> file;
+  platform::UniqueFd ownerMark;  // held until the folder is deleted
+};
+
+// A purged pack's folder, renamed aside and waiting for its deletion, still marked as this run's.
+struct RetiredFolder {
+  std::string folder;
+  platform::UniqueFd ownerMark;
 };
 
 struct PackTable {
   std::map<std::string, NativePack, std::less<>> packs;  // guarded by NativeDecodeMutex
   // Folders of purged packs, renamed aside under the mutex and deleted without it.
-  std::vector<std::string> retired;  // guarded by NativeDecodeMutex
+  std::vector<RetiredFolder> retired;  // guarded by NativeDecodeMutex
   uint64_t retiredCount = 0;         // guarded by NativeDecodeMutex
   NativePackClock clock;
 };
@@ -88,17 +106,42 @@ bool ReadRange(int fd, uint64_t offset, uint8_t* out, size_t length) {
 // Takes a purged pack's folder out of its place at once, with a rename beside it under the
 // mutex, and leaves its deletion (a file of up to 2 GiB) to DeleteRetiredNativePacks: a read or
 // a touch must not wait for it, nor may the page's answers.
-void RetireFolder(PackTable& table, const std::string& folder) {
+void RetireFolder(PackTable& table, NativePack& pack) {
+  const std::string& folder = pack.directory;
   const std::filesystem::path aside = std::filesystem::path(folder).parent_path() /
-                                      (".qvn-retired-pack-" + std::to_string(getpid()) + "-" +
+                                      (kRetiredPackPrefix + std::to_string(getpid()) + "-" +
                                        std::to_string(++table.retiredCount));
   std::error_code ec;
   std::filesystem::rename(folder, aside, ec);
   if (!ec) {
-    table.retired.push_back(aside.string());
+    table.retired.push_back({aside.string(), std::move(pack.ownerMark)});
   } else {
     DeleteFolder(folder);  // already gone, or not to be moved: deleted where it is
   }
+}
+
+// Who owns a pack folder: this data folder, resolved so that two spellings of it agree; "" when
+// there is none.
+std::string OwnerIdentity() {
+  const std::string base = platform::LocalAppDataDir();
+  if (base.empty()) return {};
+  const std::string folder = platform::JoinPath(base, kProductFolderName);
+  char resolved[PATH_MAX];
+  return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
+}
+
+// The data folder an unheld owner mark names; "" when it is held (its run is alive), unreadable
+// or not a mark.
+std::string UnheldMarkOwner(const std::string& folder) {
+  platform::UniqueFd mark(
+      open(platform::JoinPath(folder, kOwnerMarkName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!mark || flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  char text[4096];
+  const ssize_t n = pread(mark.get(), text, sizeof text, 0);
+  if (n <= 0) return {};
+  const json doc = json::parse(std::string(text, static_cast<size_t>(n)), nullptr, false);
+  auto owner = doc.is_object() ? doc.find("dataFolder") : doc.end();
+  return doc.is_object() && owner != doc.end() && owner->is_string() ? owner->get<std::string>() : std::string();
 }
 
 constexpr const char* kRangeRejected = "native pack range rejected";
@@ -116,18 +159,51 @@ void SetNativePackClockForTesting(NativePackClock clock) {
 }
 
 std::string NativePackFolder(const std::string& packId) {
-  return platform::JoinPath(platform::TempDir(), "qvn-native-pack-" + packId);
+  return platform::JoinPath(platform::TempDir(), kPackFolderPrefix + packId);
+}
+
+platform::UniqueFd ClaimNativePackFolder(const std::string& folder) {
+  const std::string path = platform::JoinPath(folder, kOwnerMarkName);
+  platform::UniqueFd mark(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!mark) return {};
+  // Locked before it says whose it is: a mark with content is never seen unheld while its run lives.
+  const std::string text = DumpCompact(json{{"dataFolder", OwnerIdentity()}, {"pid", getpid()}});
+  if (flock(mark.get(), LOCK_EX) != 0 || !platform::WriteAll(mark.get(), text.data(), text.size()) ||
+      fsync(mark.get()) != 0 || platform::SyncPath(folder) != 0) {
+    return {};
+  }
+  return mark;
+}
+
+int SweepEndedNativePackFolders() {
+  const std::string self = OwnerIdentity();
+  if (self.empty()) return 0;
+  const std::string temp = platform::TempDir();
+  int removed = 0;
+  for (const std::string& name : platform::ListDirectory(temp)) {
+    if (name.rfind(kPackFolderPrefix, 0) != 0 && name.rfind(kRetiredPackPrefix, 0) != 0) continue;
+    const std::string folder = platform::JoinPath(temp, name);
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (UnheldMarkOwner(folder) != self) continue;
+    DeleteFolder(folder);
+    if (!platform::PathExists(folder)) {
+      LogPrintf("[plugin] removed the pack folder of an ended run: %s\n", folder.c_str());
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 void DeleteRetiredNativePacks(const std::function<void()>& beforeDeleting) {
-  std::vector<std::string> folders;
+  std::vector<RetiredFolder> folders;
   {
     std::lock_guard<std::mutex> lock(NativeDecodeMutex());
     folders.swap(Table().retired);
   }
   if (folders.empty()) return;
   if (beforeDeleting) beforeDeleting();
-  for (const std::string& folder : folders) DeleteFolder(folder);
+  for (const RetiredFolder& retired : folders) DeleteFolder(retired.folder);
 }
 
 void PurgeIdleNativePacks() {
@@ -135,7 +211,7 @@ void PurgeIdleNativePacks() {
   const SteadyTime now = Now();
   for (auto it = table.packs.begin(); it != table.packs.end();) {
     if (now - it->second.lastAccess >= kNativePackIdle) {
-      RetireFolder(table, it->second.directory);
+      RetireFolder(table, it->second);
       it = table.packs.erase(it);
     } else {
       ++it;
@@ -144,12 +220,12 @@ void PurgeIdleNativePacks() {
 }
 
 bool RegisterNativePack(const std::string& packId, const std::string& folder, const std::string& pluginId,
-                        uint64_t size) {
+                        uint64_t size, platform::UniqueFd ownerMark) {
   if (!IsPackId(packId) || size < kMinNativePackBytes || size > kMaxNativePackBytes) return false;
   PurgeIdleNativePacks();
   PackTable& table = Table();
   if (table.packs.size() >= kMaxNativePacks && table.packs.find(packId) == table.packs.end()) return false;
-  table.packs[packId] = NativePack{folder, pluginId, size, Now(), nullptr};
+  table.packs[packId] = NativePack{folder, pluginId, size, Now(), nullptr, std::move(ownerMark)};
   return true;
 }
 

@@ -11,6 +11,13 @@
 // are sent after the mutex is let go, and a purged pack's folder is deleted without it. The
 // rows move a range that fits a pipe into the connection thread's own pipe and send it from
 // there, so its bytes are never copied into the host.
+//
+// Owners: a pack folder lies in the temp folder, which other runs and other data folders share,
+// and outlives a run that is killed (or that ends with packs open). Each folder therefore holds
+// an owner mark, "owner": the data folder of the run that made it and that run's pid, locked
+// (flock, exclusive) by that run for as long as the folder is its. A start sweeps the folders
+// whose mark names its own data folder and is held by nobody; a live run's folders, another
+// data folder's, and folders without a mark are never touched.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +26,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/unique_fd.h"
 
 class RpcRouteTable;
 
@@ -38,11 +47,18 @@ void SetNativePackClockForTesting(NativePackClock clock);
 // The pack file's folder for a pack id: "qvn-native-pack-<id>" in the user's temp folder.
 std::string NativePackFolder(const std::string& packId);
 
+// Writes the owner mark into a new pack folder, flushed to the disk, and returns the locked
+// descriptor that keeps the folder this run's; invalid when the mark could not be made.
+platform::UniqueFd ClaimNativePackFolder(const std::string& folder);
+// Start-up, under the instance lock: deletes every pack folder in the temp folder whose owner
+// mark names this data folder and is not held, and returns how many it deleted.
+int SweepEndedNativePackFolders();
+
 // Enters a decoded pack (caller holds NativeDecodeMutex). Purges idle packs first; false when
 // the id is not 32 lowercase hex characters, the size is outside 96 B..2 GiB or the table is
-// full after the purge.
+// full after the purge. The entry keeps the folder's owner mark until the folder is deleted.
 bool RegisterNativePack(const std::string& packId, const std::string& folder, const std::string& pluginId,
-                        uint64_t size);
+                        uint64_t size, platform::UniqueFd ownerMark = {});
 
 // Drops every pack idle for 30 minutes (caller holds NativeDecodeMutex). Its folder is renamed
 // aside at once and deleted by the next DeleteRetiredNativePacks, so the purge itself is brief.

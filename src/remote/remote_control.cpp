@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "bridge/rpc_routes.h"
+#include "platform/files.h"
 #include "remote/out_conn.h"
 #include "remote/remote_listener.h"
 #include "remote/remote_wire.h"
@@ -69,19 +70,29 @@ void SendListenerStatusEvent(State& state) {
 // A page that connects is told the status at once, on or off, so it never shows a stale one.
 void OnPageConnected(State& state) { EmitListenerStatus(state); }
 
-void HandleSetEnabled(State& state, bool enabled, int32_t port) {
+std::string HandleSetEnabled(State& state, bool enabled, int32_t port) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     path = SettingsPathLocked(state);
-    state.port = kRemotePort;
-    state.enabled = enabled;
-    if (!enabled) state.lastError.clear();
   }
   if (port > 0 && port != kRemotePort) {
     LogPrintf("[remote] ignoring requested port %d; fixed port is %d\n", static_cast<int>(port), kRemotePort);
   }
-  SaveRemoteSettings(path, enabled, kRemotePort);
+  // The file first: a switch that would not survive a restart is not made at all, so the
+  // listener, the answer and the file never disagree (a listener on every interface that the
+  // page was told is off would come back at the next start).
+  if (int error = SaveRemoteSettings(path, enabled, kRemotePort); error != 0) {
+    const std::string text = platform::WithCause("remote access setting not saved", platform::DiskErrorCause(error));
+    LogPrintf("[remote] %s\n", text.c_str());
+    return text;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.port = kRemotePort;
+    state.enabled = enabled;
+    if (!enabled) state.lastError.clear();
+  }
   if (enabled) {
     LogPrintf("[remote] network %s\n", platform::netinfo::GetNetworkCategory().c_str());
     StartListener(state);
@@ -89,6 +100,7 @@ void HandleSetEnabled(State& state, bool enabled, int32_t port) {
     StopListener(state);
   }
   EmitListenerStatus(state);
+  return {};
 }
 
 namespace {
@@ -246,7 +258,9 @@ void RegisterRemoteRows(RpcRouteTable& routes, State& state) {
   routes.Register({"remote.status"}, [s](const RpcRequest& r) { r.Reply(HandleStatus(*s)); });
   routes.Register({"remote.setEnabled"}, [s](const RpcRequest& r) {
     if (!CheckTypes(r, {}, {"port"}, {"enabled"})) return;
-    HandleSetEnabled(*s, PayloadReader(r.payload).Bool("enabled"), Int32Member(r.payload, "port", 0));
+    const std::string error =
+        HandleSetEnabled(*s, PayloadReader(r.payload).Bool("enabled"), Int32Member(r.payload, "port", 0));
+    if (!error.empty()) return r.ReplyError(error);
     r.Reply(HandleStatus(*s));
   });
   routes.Register({"remote.shareSources"}, [s](const RpcRequest& r) {

@@ -22,7 +22,9 @@ Json BuildViewerList(State& state);
 // The status record (state mutex held).
 Json BuildStatus(State& state);
 Json HandleStatus(State& state);
-void HandleSetEnabled(State& state, bool enabled, int32_t port);
+// Stores the setting, then switches the listener. When the settings file cannot be written
+// nothing changes and the answer is the error text with its cause ("" on success).
+std::string HandleSetEnabled(State& state, bool enabled, int32_t port);
 // Builds the status and sends it as a "remote.listener" event; what the state's
 // listenerStatusHook calls.
 void SendListenerStatusEvent(State& state);

@@ -249,10 +249,12 @@ RemoteSettings LoadRemoteSettings(const std::string& path) {
   return settings;
 }
 
-void SaveRemoteSettings(const std::string& path, bool enabled, int32_t port) {
-  if (path.empty()) return;
+int SaveRemoteSettings(const std::string& path, bool enabled, int32_t port) {
+  if (path.empty()) return 0;
   const nlohmann::json doc = {{"v", 1}, {"enabled", enabled}, {"port", port}};
-  platform::WriteFileAtomic(path, DumpCompact(doc), 0600);
+  int error = 0;
+  if (platform::WriteFileAtomic(path, DumpCompact(doc), 0600, true, &error)) return 0;
+  return error != 0 ? error : EIO;
 }
 
 }  // namespace remote

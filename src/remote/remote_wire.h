@@ -81,7 +81,9 @@ struct RemoteSettings {
 // Missing or broken files read as disabled with port 0; reading stops at the first member of the
 // wrong type and keeps what it read before.
 RemoteSettings LoadRemoteSettings(const std::string& path);
-// {"enabled":..,"port":..,"v":1}, written to a temporary file and renamed; failures are dropped.
-void SaveRemoteSettings(const std::string& path, bool enabled, int32_t port);
+// {"enabled":..,"port":..,"v":1}, written to a temporary file, flushed, renamed and its folder
+// flushed, so a 0 return survives a crash or a power loss. Returns 0, or the errno of the step
+// that failed (the old file is then unchanged). An empty path writes nothing and returns 0.
+int SaveRemoteSettings(const std::string& path, bool enabled, int32_t port);
 
 }  // namespace remote

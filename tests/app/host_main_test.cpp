@@ -55,7 +55,8 @@ TEST_F(HostMainTest, StartsAndStopsInOrderAndExitsZero) {
   std::vector<std::string> steps;
   EXPECT_EQ(RunAndClose(&steps), 0);
   const std::vector<std::string> expected = {
-      "log", "crash-filter", "warm-up", "package-identity", "native-media", "main-window", "bridge-token",
+      "log", "crash-filter", "warm-up", "package-identity", "sweep-leftovers", "native-media", "main-window",
+      "bridge-token",
       "bridge-listener", "kick-hook", "installation-id", "session-handle", "token-registry", "dispatcher",
       "ui-handlers", "realtime-hub", "remote-access", "plugin-status-sink", "ui-closed-handler", "webview",
       "loop",

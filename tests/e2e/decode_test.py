@@ -13,6 +13,7 @@ import itertools
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -500,6 +501,97 @@ class DecodeE2E(unittest.TestCase):
             reply = await self.decode(page, self.payload(JSON_DECODER, b64="MTIz", extraDir=""))
             self.assertEqual(reply["data"]["ok"], True, reply)
         self.run_pages(body)
+
+
+class DecodeKilled(unittest.TestCase):
+    """A host killed in the middle of a converter decode leaves its pack folder in the temp folder;
+    its next start deletes it, and never the pack folder of another, live, host of another data
+    folder that shares that temp folder."""
+
+    def test_the_next_start_deletes_a_killed_decode_s_pack_folder_only(self):
+        scratch = tempfile.mkdtemp(prefix="qv-decode-kill-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        shared_tmp = os.path.join(scratch, "tmp")
+        os.makedirs(shared_tmp)
+        stage = make_package(os.path.join(scratch, "converter"), CONVERTER)
+
+        def prepare(host):
+            host.env["TMPDIR"] = shared_tmp
+            sdk = os.path.join(host.env["XDG_DATA_HOME"], "BMSAPI")
+            os.makedirs(sdk)
+            for name in ("BMS2API.dll", "WinDarab.DSP.dll", "zlib64.dll"):
+                open(os.path.join(sdk, name), "w").close()
+            with open(os.path.join(sdk, "version.txt"), "w") as f:
+                f.write("7.1\n")
+
+        def payload(settings, decode_id):
+            return {"pluginId": CONVERTER, "packageSha256": stage["packageSha256"],
+                    "launch": {"executable": "bin/decoder", "transport": "stdio"}, "pluginSettings": settings,
+                    "fileName": "lap.bmsbin", "b64": "MTIz", "decodeId": decode_id}
+
+        async def armed_page(port, page_values):
+            token, installation, session, _ = page_values
+            ws = await websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
+                                          max_size=None, open_timeout=10, ping_interval=None)
+            page = Page(ws, {})
+            revocations = await page.request("applyRpcRevocations", json.loads(sign("revocations", '{"rev": 1}')))
+            self.assertEqual(revocations["data"], {"ok": True}, revocations)
+            staged = await page.request("stagePluginPackage", stage)
+            self.assertEqual(staged.get("data", {}).get("ok"), True, staged)
+            cap = sign("cap", json.dumps({"sub": "user:u1/plugin:" + CONVERTER, "pkg": stage["packageSha256"],
+                                          "cap": "decode", "aud": "qvn-install:%s/%s" % (installation, session),
+                                          "scope": ["decode.job:" + CONVERTER]}))
+            armed = await page.request("armPluginRpc", {"pluginId": CONVERTER,
+                                                        "packageSha256": stage["packageSha256"], "token": cap})
+            self.assertEqual(armed["data"], {"ok": True, "pluginId": CONVERTER}, armed)
+            return page
+
+        async def closed(page):
+            await page.ws.close()
+            page.reader.cancel()
+
+        def pack_folders():
+            return sorted(n for n in os.listdir(shared_tmp) if n.startswith("qvn-native-pack-"))
+
+        live, live_port, live_values = start_with_page("qv-decode-live-", prepare=prepare)
+        self.addCleanup(live.remove)
+        killed, killed_port, killed_values = start_with_page("qv-decode-killed-", prepare=prepare)
+        self.addCleanup(killed.remove)
+
+        async def decode_in_both():
+            page = await armed_page(live_port, live_values)
+            reply = await page.request("decodeTelemetryPlugin", payload({"size": 4096}, "live"), 60)
+            self.assertEqual(reply["data"]["ok"], True, reply)
+            await closed(page)
+            page = await armed_page(killed_port, killed_values)
+            await page.send("decodeTelemetryPlugin",
+                            payload({"hang": True, "size": 1 << 20, "progress": [{"phase": "decode", "ratio": 0.1}]},
+                                    "killed"))
+            await page.until(lambda: any(e.get("decodeId") == "killed" for e in page.events), 30)
+            self.assertEqual(killed.stop(signal.SIGKILL), -signal.SIGKILL)
+            await closed(page)
+            return reply["data"]["result"]["packId"]
+        live_pack = asyncio.run(decode_in_both())
+        live_folder = "qvn-native-pack-" + live_pack
+        self.assertEqual(len(pack_folders()), 2, pack_folders())
+        killed_folder = next(n for n in pack_folders() if n != live_folder)
+        self.assertTrue(os.path.exists(os.path.join(shared_tmp, killed_folder, "session.pack.bin")))
+
+        os.remove(killed.log)
+        killed.start()
+        killed.bridge_port()
+        self.assertEqual(pack_folders(), [live_folder], killed.read_log().decode(errors="replace"))
+        self.assertIn(("[plugin] removed the pack folder of an ended run: %s\n"
+                       % os.path.join(shared_tmp, killed_folder)).encode(), killed.read_log())
+
+        async def read_live_pack():
+            page = await armed_page(live_port, live_values)
+            reply, frame = await page.read_range(live_pack, 0, 8, 1)
+            await closed(page)
+            return frame
+        self.assertEqual(asyncio.run(read_live_pack())[16:], b"QVNPAK01")
+        self.assertEqual(killed.stop(), 0)
+        self.assertEqual(live.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -98,7 +98,8 @@ class Export(unittest.TestCase):
                 return await self.request(ws, 2, "finishNativeExport", {})
         done = asyncio.run(run())
         self.assertEqual(done, {"id": 2, "data": {"success": True, "outputPath": path,
-                                                  "fileSize": os.path.getsize(path), "frames": frames}})
+                                                  "fileSize": os.path.getsize(path), "frames": frames,
+                                                  "droppedFrames": 0}})
         self.assertEqual([n for n in os.listdir(self.out) if n.startswith(".clip.mp4")], [])  # no temporary left
         info = probe(path)
         v, a = stream(info, "video"), stream(info, "audio")
@@ -137,13 +138,43 @@ class Export(unittest.TestCase):
                 await ws.send(anvq(1, sine(4800, 1, 48000, 0)))    # the one that counts: 0.1 s
                 return await self.request(ws, 2, "finishNativeExport", {})
         done = asyncio.run(run())
-        self.assertEqual(done["data"]["frames"], 1, done)
+        self.assertEqual((done["data"]["frames"], done["data"]["droppedFrames"]), (1, 3), done)
+        self.assertIn(b"[export] 3 video frames dropped", self.host.read_log())
         info = probe(path)
         self.assertEqual(int(stream(info, "video")["nb_read_frames"]), 1)
         self.assertAlmostEqual(float(stream(info, "audio")["duration"]), 0.1, delta=0.03)
         pts = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time",
                               "-of", "csv=p=0", path], capture_output=True, check=True, text=True).stdout.split()
         self.assertEqual([float(p) for p in pts], [1.0])
+
+    def test_an_export_without_video_is_an_error_and_leaves_no_file(self):
+        w, h = 64, 48
+        cases = (("nothing sent", [], "no video frames were written"),
+                 ("frames of another size only", [fnvq(w + 2, h, 0, make_frame(w + 2, h, 0)),
+                                                  fnvq(w, h + 2, 33333, make_frame(w, h + 2, 0))],
+                  "no video frames were written: 2 video frames dropped "
+                  "(not 64x48, incomplete, untimed or not written)"))
+        for label, frames, error in cases:
+            path = os.path.join(self.out, "empty.mp4")
+
+            async def run():
+                async with self.page() as ws:
+                    started = await self.request(ws, 1, "startNativeExport",
+                                                 {"outputPath": path, "width": w, "height": h})
+                    self.assertIn("data", started, label)
+                    for frame in frames:
+                        await ws.send(frame)
+                    return await self.request(ws, 2, "finishNativeExport", {})
+            self.assertEqual(asyncio.run(run()), {"id": 2, "error": error}, label)
+            self.assertEqual([n for n in os.listdir(self.out) if "empty.mp4" in n], [], label)
+
+    def test_a_relative_output_path_is_refused(self):
+        async def run():
+            async with self.page() as ws:
+                return await self.request(ws, 1, "startNativeExport", {"outputPath": "relative.mp4"})
+        self.assertEqual(asyncio.run(run()), {"id": 1, "error": "Output path must be absolute"})
+        # The host's working folder is its root here: nothing went there.
+        self.assertEqual([n for n in os.listdir(self.host.root) if "relative.mp4" in n], [])
 
     def test_errors(self):
         async def run():
@@ -164,7 +195,7 @@ class Export(unittest.TestCase):
 
 
 class ExportKilled(unittest.TestCase):
-    def test_kill_during_export_leaves_nothing_under_the_target_name(self):
+    def test_kill_during_export_leaves_nothing_and_the_next_start_removes_the_partial_file(self):
         host, port, token = start_host("qv-export-kill-")
         try:
             target = os.path.join(host.root, "killed.mp4")
@@ -189,8 +220,19 @@ class ExportKilled(unittest.TestCase):
             self.assertEqual(host.proc.returncode, -signal.SIGKILL)
             self.assertFalse(os.path.exists(target))
             # The unfinished file is there only under its temporary name.
-            leftovers = [n for n in os.listdir(host.root) if n.startswith(".killed.mp4.") and n.endswith(".part")]
-            self.assertEqual(len(leftovers), 1, os.listdir(host.root))
+            def leftovers():
+                return [n for n in os.listdir(host.root) if n.startswith(".killed.mp4.") and n.endswith(".part")]
+            self.assertEqual(len(leftovers()), 1, os.listdir(host.root))
+            leftover = os.path.join(host.root, leftovers()[0])
+
+            # The next start removes it, and says so.
+            os.remove(host.log)
+            host.start()
+            host.bridge_port()
+            self.assertEqual(leftovers(), [], host.read_log().decode(errors="replace"))
+            self.assertIn(b"[export] removed the unfinished file of an interrupted export: " + leftover.encode(),
+                          host.read_log())
+            self.assertFalse(os.path.exists(target))
         finally:
             host.remove()
 

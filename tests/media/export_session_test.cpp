@@ -344,6 +344,7 @@ TEST_F(ExportTest, FramesThatDoNotFitAreIgnored) {
   NativeExportResult r = session.Finalize();
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.frames, 2);
+  EXPECT_EQ(r.droppedFrames, 9);
   json probe = Probe(dir / "f.mp4");
   EXPECT_EQ(Number(StreamOf(probe, "video"), "nb_read_frames"), 2);
   EXPECT_TRUE(StreamOf(probe, "audio").empty());
@@ -382,7 +383,9 @@ TEST_F(ExportTest, BeginRefusals) {
       {"a folder under a video's name", Options(dir / "sub.mp4"), "MFCreateSinkWriterFromURL failed: is a folder"},
       {"a file as a folder", Options(dir / "file/x.mp4"),
        "MFCreateSinkWriterFromURL failed: a part of the path is not a folder"},
-      {"not a file protocol", Options("http://127.0.0.1:9/x.mp4"), "MFCreateSinkWriterFromURL failed: no such file or folder"},
+      {"not a file protocol", Options("http://127.0.0.1:9/x.mp4"), "Output path must be absolute"},
+      // It would land in whatever folder the host was started from.
+      {"a relative path", Options("relative.mp4"), "Output path must be absolute"},
       {"NUL inside the path", Options(dir / std::string("x.mp4\0.txt", 11)), "MFCreateSinkWriterFromURL failed"},
       {"container without H.264", Options(dir / "x.wav"), "AddStream(video/H264) failed -- codec not available?"},
       {"odd width", Options(dir / "x.mp4", 63, 48), "width and height must be even and between 2 and 16384"},
@@ -443,7 +446,7 @@ TEST_F(ExportTest, Lifecycle) {
   ASSERT_TRUE(session.Begin(Options(dir / "taken.mp4"), error)) << error;
   ASSERT_TRUE(Frame(64, 48, 0, 0));
   fs::create_directory(dir / "taken.mp4");
-  EXPECT_EQ(session.Finalize().error, "Finalize failed");
+  EXPECT_EQ(session.Finalize().error, "Finalize failed: is a folder");
   EXPECT_TRUE(fs::is_directory(dir / "taken.mp4"));
 
   // An export dropped unfinished (the dispatcher going away) leaves no file at all.
@@ -456,6 +459,79 @@ TEST_F(ExportTest, Lifecycle) {
   auto names = Listing(dir.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"one.mp4", "taken.mp4", "two.mkv"}));
+}
+
+// A finish with no picture in the video is an error and puts nothing under the target name,
+// whether nothing came or only frames the export had to drop.
+TEST_F(ExportTest, ExportsWithoutVideoAreErrors) {
+  std::string error;
+  ASSERT_TRUE(session.Begin(Options(dir / "none.mp4"), error)) << error;
+  NativeExportResult r = session.Finalize();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "no video frames were written");
+
+  ASSERT_TRUE(session.Begin(Options(dir / "wrong.mp4"), error)) << error;
+  EXPECT_FALSE(Frame(66, 48, 0, 0));
+  auto rgba = TestFrame(64, 48, 0);
+  EXPECT_FALSE(session.WriteVideoFrame(rgba.data(), rgba.size() - 1, 64, 48, 0));
+  r = session.Finalize();
+  EXPECT_EQ(r.error,
+            "no video frames were written: 2 video frames dropped (not 64x48, incomplete, untimed or not written)");
+  EXPECT_EQ(r.droppedFrames, 2);
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
+}
+
+// The journal names the temporary file from before it exists until it is gone; the sweep of a
+// journal that a killed run left removes that file, and nothing an entry names otherwise.
+TEST_F(ExportTest, JournalOfExportsInProgress) {
+  const std::string journal = dir / "journal";
+  const std::string out = dir / "j.mp4";
+  std::string error;
+  std::string entryText;
+  {
+    NativeExportSession recorded(journal);
+    ASSERT_TRUE(recorded.Begin(Options(out), error)) << error;
+    const std::vector<std::string> entries = Listing(journal);
+    ASSERT_EQ(entries.size(), 1u);
+    std::ifstream(fs::path(journal) / entries[0]) >> entryText;
+    const json entry = json::parse(entryText);
+    const std::string part = entry.value("part", "");
+    EXPECT_EQ(entry.value("target", ""), out);
+    EXPECT_TRUE(fs::exists(part)) << part;
+    auto rgba = TestFrame(64, 48, 0);
+    ASSERT_TRUE(recorded.WriteVideoFrame(rgba.data(), rgba.size(), 64, 48, 0));
+    ASSERT_TRUE(recorded.Finalize().ok);
+    EXPECT_EQ(Listing(journal), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(part));
+  }
+  const json entry = json::parse(entryText);
+  const std::string part = entry.value("part", "");
+  auto leave = [&](const std::string& name, const json& value) {
+    std::ofstream(fs::path(journal) / name) << value.dump();
+  };
+  const struct {
+    const char* name;
+    json entry;
+    bool removed;
+  } cases[] = {
+      {"the temporary file of a killed export", entry, true},
+      {"its target", {{"part", out}, {"target", out}}, false},
+      {"a .part of another target", {{"part", dir / ".k.mp4.0123.part"}, {"target", out}}, false},
+      {"a .part in another folder", {{"part", dir / "sub/.j.mp4.0123.part"}, {"target", out}}, false},
+      {"a relative path", {{"part", ".j.mp4.0123.part"}, {"target", "j.mp4"}}, false},
+  };
+  fs::create_directory(dir / "sub");
+  for (const auto& c : cases) {
+    const std::string named = c.entry.value("part", "");
+    const std::string onDisk = named[0] == '/' ? named : dir / named;
+    std::ofstream(onDisk) << "x";
+    leave("entry.json", c.entry);
+    leave("entry.json.tmp-0123", {{"part", named}, {"target", out}});  // a torn write names nothing
+    EXPECT_EQ(SweepInterruptedExports(journal), c.removed ? 1 : 0) << c.name;
+    EXPECT_EQ(fs::exists(onDisk), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(out)) << c.name;
+    EXPECT_EQ(Listing(journal), std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST_F(ExportTest, WhileWritingOnlyATemporaryNameExists) {
@@ -520,7 +596,11 @@ TEST_F(ExportTest, Rows) {
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(done, (json{{"id", 7},
                         {"data",
-                         {{"success", true}, {"outputPath", out}, {"fileSize", st.st_size}, {"frames", 1}}}}));
+                         {{"success", true},
+                          {"outputPath", out},
+                          {"fileSize", st.st_size},
+                          {"frames", 1},
+                          {"droppedFrames", 0}}}}));
   json probe = Probe(out);
   EXPECT_EQ(StreamOf(probe, "video").value("width", 0), 1920);
   EXPECT_EQ(StreamOf(probe, "video").value("height", 0), 1080);

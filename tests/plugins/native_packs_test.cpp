@@ -334,3 +334,54 @@ TEST_F(NativePackTest, IdlePacksAreDeletedWithoutTheMutexAndAfterTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start-up sweep over a temp folder shared with other runs: it deletes only folders whose
+// owner mark names this data folder and is held by nobody.
+TEST(NativePackSweep, DeletesOnlyTheEndedRunsOfThisDataFolder) {
+  testsupport::TempFolder tmp{"qv-pack-sweep-"};
+  const std::string temp = tmp / "tmp";
+  std::filesystem::create_directories(temp);
+  testsupport::ScopedEnv tmpdir("TMPDIR", temp);
+  testsupport::ScopedEnv dataHome("XDG_DATA_HOME", tmp / "data");
+  std::filesystem::create_directories(tmp / "data/Quorvane");
+
+  auto made = [&](const std::string& name) {
+    const std::string folder = temp + "/" + name;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/session.pack.bin") << "QVNPAK01";
+    return folder;
+  };
+  // A run that ended: its mark names this data folder and nobody holds it.
+  const std::string ended = made("qvn-native-pack-00000000000000000000000000000001");
+  ClaimNativePackFolder(ended);  // the descriptor goes at once, as at a kill
+  const std::string retired = made(".qvn-retired-pack-77-1");
+  ClaimNativePackFolder(retired);
+  // This data folder's mark, still held (a run that lives).
+  const std::string held = made("qvn-native-pack-00000000000000000000000000000002");
+  platform::UniqueFd holding = ClaimNativePackFolder(held);
+  ASSERT_TRUE(holding);
+  // Another data folder's run, ended.
+  const std::string other = made("qvn-native-pack-00000000000000000000000000000003");
+  {
+    testsupport::ScopedEnv otherHome("XDG_DATA_HOME", tmp / "other");
+    ClaimNativePackFolder(other);
+  }
+  // No mark at all (a run older than marks, or one cut off before its mark).
+  const std::string unmarked = made("qvn-native-pack-00000000000000000000000000000004");
+  const std::string notAPack = made("something-else");
+  ClaimNativePackFolder(notAPack);
+
+  EXPECT_EQ(SweepEndedNativePackFolders(), 2);
+  for (const auto& [folder, kept] : {std::pair{ended, false}, {retired, false}, {held, true}, {other, true},
+                                     {unmarked, true}, {notAPack, true}}) {
+    EXPECT_EQ(std::filesystem::exists(folder), kept) << folder;
+  }
+  // Once its run lets go, the held one is an ended run's too.
+  holding.Reset();
+  EXPECT_EQ(SweepEndedNativePackFolders(), 1);
+  EXPECT_FALSE(std::filesystem::exists(held));
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "app/update/ota_check.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,7 +32,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char kApiFolder[] = "/api/v1/win/";
-constexpr const char kDownloadPrefix[] = "download-";
 
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -84,11 +84,8 @@ platform::HttpResult OtaHttp(const std::string& url, platform::HttpRequestOption
 
 std::string BodyText(const platform::HttpResult& r) { return std::string(r.body.begin(), r.body.end()); }
 
-// A download file left by a check that was killed; only one check runs at a time.
-void RemoveStaleDownloads(const std::string& root) {
-  for (const std::string& name : platform::ListDirectory(root)) {
-    if (name.rfind(kDownloadPrefix, 0) == 0) unlink(platform::JoinPath(root, name).c_str());
-  }
+void LogStagingWriteFailure(const std::string& cause) {
+  LogPrintf("[ota-native] %s\n", platform::WithCause("failed to write staging file", cause).c_str());
 }
 
 void RunPass(const OtaServerConfig& config, const std::function<void()>& onApplied) {
@@ -137,32 +134,37 @@ void RunPass(const OtaServerConfig& config, const std::function<void()>& onAppli
   uint8_t random[8];
   platform::UniqueFd fd;
   std::string part;
-  if (!root.empty() && platform::RandomBytes(random, sizeof random)) {
-    CreateDirectoryTree(root);
-    RemoveStaleDownloads(root);
-    part = platform::JoinPath(root, std::string(kDownloadPrefix) + HexLower(random, sizeof random) + ".part");
-    fd = platform::UniqueFd(open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::string cause = OtaRootUnresolvedText();
+  if (!root.empty()) {
+    cause = "no random source";
+    if (platform::RandomBytes(random, sizeof random)) {
+      CreateDirectoryTree(root);
+      RemoveOtaDownloads(root);
+      part = platform::JoinPath(root, std::string(kOtaDownloadPrefix) + HexLower(random, sizeof random) + ".part");
+      fd = platform::UniqueFd(open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!fd) cause = platform::DiskErrorCause(errno);
+    }
   }
   if (!fd) {
-    LogPrintf("[ota-native] failed to write staging file\n");
+    LogStagingWriteFailure(cause);
     return;
   }
   // Streamed to the file with the pack reader's own size limit, so a hostile server cannot
   // fill memory; the bearer token travels only over https (the facility refuses anything else).
-  bool writeFailed = false;
+  int writeError = 0;
   platform::HttpRequestOptions download = plain;
   download.headers = {"Authorization: Bearer " + token};
   download.maxBodyBytes = config.maxDownloadBytes ? config.maxDownloadBytes : kMaxPackFileBytes;
   download.deadlineMs = config.packDeadlineMs;
   download.sink = [&](const uint8_t* data, size_t length) {
-    if (!platform::WriteAll(fd.get(), data, length)) writeFailed = true;
-    return !writeFailed;
+    if (writeError == 0 && !platform::WriteAll(fd.get(), data, length)) writeError = errno != 0 ? errno : EIO;
+    return writeError == 0;
   };
   platform::HttpResult bundle = OtaHttp(url, download);
-  if (!writeFailed && bundle.error.empty() && fsync(fd.get()) != 0) writeFailed = true;
+  if (writeError == 0 && bundle.error.empty() && fsync(fd.get()) != 0) writeError = errno;
   fd.Reset();
-  if (writeFailed) {
-    LogPrintf("[ota-native] failed to write staging file\n");
+  if (writeError != 0) {
+    LogStagingWriteFailure(platform::DiskErrorCause(writeError));
     unlink(part.c_str());
     return;
   }

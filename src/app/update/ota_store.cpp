@@ -116,6 +116,10 @@ bool IsUsablePack(const std::string& path, bool overlay) {
   return probe.Parse(bytes.data(), bytes.size()) && probe.Find("index.html", size, mime) != nullptr;
 }
 
+std::string SyncFailure(int error) {
+  return platform::WithCause("failed to flush the update store", platform::DiskErrorCause(error));
+}
+
 FinalizeResult Fail(const std::string& error, bool log) {
   if (log) LogPrintf("[ota] Finalize FAILED: %s\n", error.c_str());
   return {false, error};
@@ -212,17 +216,25 @@ FinalizeResult FinalizeOtaFile(const std::string& file, const std::string& expec
     RemoveTree(prepared);
     return Fail("MoveFileExW failed, code=" + std::to_string(err), true);
   }
+  // The staged bytes came from the page or the download, neither of which flushed them for us.
+  if (int error = platform::SyncPath(target); error != 0) {
+    RemoveTree(prepared);
+    return Fail(SyncFailure(error), true);
+  }
   nlohmann::json meta = {{"version", version}, {"sha256", actual}, {"kind", canonical}};
   std::string metaText = meta.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!platform::WriteFileAtomic(platform::JoinPath(prepared, "meta.json"), metaText, 0600)) {
-    RemoveTree(prepared);
-    return Fail("failed to write meta.json", true);
-  }
   int err = 0;
+  // Flushing meta.json's folder also makes the pack's rename into it durable.
+  if (!platform::WriteFileAtomic(platform::JoinPath(prepared, "meta.json"), metaText, 0600, true, &err)) {
+    RemoveTree(prepared);
+    return Fail(platform::WithCause("failed to write meta.json", platform::DiskErrorCause(err)), true);
+  }
   if (!SwapInActive(prepared, active, root, &err)) {
     RemoveTree(prepared);
     return Fail("MoveFileExW failed, code=" + std::to_string(err), true);
   }
+  // The swap is a rename in the root: until the root is flushed, a power loss may undo it.
+  if (int error = platform::SyncPath(root); error != 0) return Fail(SyncFailure(error), true);
   LogPrintf("[ota] Finalize OK: version=%s kind=%s sha256=%s\n", version.c_str(), canonical.c_str(), actual.c_str());
   return {true, ""};
 }
@@ -243,4 +255,18 @@ void ClearOtaUpdate() {
   unlink(GetOtaStagingPath().c_str());
   rmdir(root.c_str());
   LogPrintf("[ota] Clear done\n");
+}
+
+void RemoveOtaDownloads(const std::string& root) {
+  for (const std::string& name : platform::ListDirectory(root)) {
+    if (name.rfind(kOtaDownloadPrefix, 0) == 0) unlink(platform::JoinPath(root, name).c_str());
+  }
+}
+
+void SweepOtaLeftovers() {
+  const std::string root = GetOtaRoot();
+  if (root.empty()) return;
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  RemoveLeftovers(root);
+  RemoveOtaDownloads(root);
 }

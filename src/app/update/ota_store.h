@@ -8,7 +8,8 @@
 // renamed to a private name, so what is hashed is exactly what is moved, whatever a writer of
 // the shared staging name does meanwhile. The active folder is replaced in one rename (the new
 // pack and its meta.json are prepared beside it), so a reader, or a start after a crash, finds
-// either the old pack with its meta.json or the new one with its own, never a mix.
+// either the old pack with its meta.json or the new one with its own, never a mix. A finalise
+// answers success only once the pack, its meta.json and the swap are flushed to the disk.
 #include <string>
 
 // Every path is "" when the per-user data folder cannot be resolved.
@@ -48,3 +49,12 @@ FinalizeResult FinalizeOtaFile(const std::string& file, const std::string& expec
                                const std::string& version, const std::string& kind);
 // Removes the active pack, its meta.json, the staging file and the folders they leave empty.
 void ClearOtaUpdate();
+
+// What the update check names its download file with ("<prefix><random hex>.part" in the root).
+inline constexpr const char kOtaDownloadPrefix[] = "download-";
+// Removes every download file in root: one check runs at a time, so any there is a dead one's.
+void RemoveOtaDownloads(const std::string& root);
+// Start-up, under the instance lock: removes what a killed run left in the store (a half
+// download, a file being finalised, a new or old active folder set aside). Never the active
+// folder or the page's staging file.
+void SweepOtaLeftovers();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/constants.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "platform/crypto.h"
@@ -19,6 +20,7 @@ constexpr const char kDescription[] = "Quorvane installation";
 struct ProcessId {
   std::mutex mutex;
   std::string made;  // the id this process made when the file held none
+  bool saveFailureLogged = false;
 };
 ProcessId& Made() {
   static auto* p = new ProcessId;
@@ -50,10 +52,16 @@ std::string InstallationIdPath() {
   return platform::JoinPath(folder, "installation-id.bin");
 }
 
-bool SaveInstallationId(const std::string& path, const std::string& id) {
+bool SaveInstallationId(const std::string& path, const std::string& id, int* errorOut) {
+  int error = 0;
   std::string blob;
-  if (!platform::ProtectData(id, kDescription, &blob)) return false;
-  return platform::WriteFileAtomic(path, blob, 0600);
+  if (platform::ProtectData(id, kDescription, &blob) && platform::WriteFileAtomic(path, blob, 0600, true, &error)) {
+    // The data folder may have been made for this file: its own name must last as well.
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    if ((error = platform::SyncParentFolder(folder)) == 0) return true;
+  }
+  if (errorOut) *errorOut = error;
+  return false;
 }
 
 std::string LoadOrCreateInstallationId() {
@@ -69,7 +77,13 @@ std::string LoadOrCreateInstallationId() {
     made.made = RandomHex16();
     if (made.made.empty()) return {};
   }
-  if (!path.empty()) SaveInstallationId(path, made.made);
+  int error = 0;
+  if (!path.empty() && !SaveInstallationId(path, made.made, &error) && !made.saveFailureLogged) {
+    // The id still holds for this run; the next one will make another.
+    made.saveFailureLogged = true;
+    LogPrintf("[identity] installation id not saved: %s\n",
+              error != 0 ? platform::DiskErrorCause(error).c_str() : "protection failed");
+  }
   return made.made;
 }
 

@@ -8,7 +8,10 @@
 std::string LoadOrCreateInstallationId();
 // The id file's full path (creating its 0700 folder), or "" when the data folder is unknown.
 std::string InstallationIdPath();
-bool SaveInstallationId(const std::string& path, const std::string& id);
+// Protects the id and writes it in place of the file. True only once the file, its folder and
+// the folder's own name are flushed, so a saved id survives a crash or a power loss; false with
+// *errorOut (when given) the errno of the failed step, or 0 when protection failed.
+bool SaveInstallationId(const std::string& path, const std::string& id, int* errorOut = nullptr);
 // 16 random bytes as 32 lowercase hex characters; "" when the random source fails.
 std::string MakeSessionHandle();
 

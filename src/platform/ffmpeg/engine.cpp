@@ -23,8 +23,9 @@ class FfmpegEngine final : public MediaEngine {
                                            OpenOptions options) const override {
     return OpenFfmpegStream(std::move(stream), result, options);
   }
-  std::unique_ptr<SinkWriter> CreateSinkForFile(const std::string& path, std::string* cause) const override {
-    return CreateFfmpegSink(path, cause);
+  std::unique_ptr<SinkWriter> CreateSinkForFile(const std::string& path, std::string* cause,
+                                                const BeforeTemporaryFile& beforeCreate) const override {
+    return CreateFfmpegSink(path, cause, beforeCreate);
   }
   std::string EngineName() const override { return FfmpegEngineName(); }
 };

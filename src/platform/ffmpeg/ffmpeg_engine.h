@@ -13,7 +13,8 @@ namespace platform::media {
 std::unique_ptr<SourceReader> OpenFfmpegFile(const std::string& path, OpenResult* result, OpenOptions options);
 std::unique_ptr<SourceReader> OpenFfmpegStream(std::shared_ptr<MediaByteStream> stream, OpenResult* result,
                                                OpenOptions options);
-std::unique_ptr<SinkWriter> CreateFfmpegSink(const std::string& path, std::string* cause);
+std::unique_ptr<SinkWriter> CreateFfmpegSink(const std::string& path, std::string* cause,
+                                             const BeforeTemporaryFile& beforeCreate);
 std::string FfmpegEngineName();
 
 }  // namespace platform::media

@@ -207,7 +207,8 @@ class FfmpegSinkWriter final : public SinkWriter {
   std::unique_ptr<SinkState> s_;
 };
 
-std::unique_ptr<SinkWriter> CreateFfmpegSink(const std::string& path, std::string* cause) {
+std::unique_ptr<SinkWriter> CreateFfmpegSink(const std::string& path, std::string* cause,
+                                             const BeforeTemporaryFile& beforeCreate) {
   namespace fs = std::filesystem;
   QuietLibraryLog();
   std::string ignored;
@@ -238,6 +239,7 @@ std::unique_ptr<SinkWriter> CreateFfmpegSink(const std::string& path, std::strin
     const std::string suffix = RandomSuffix();
     if (suffix.empty()) return nullptr;
     const std::string temp = (folder / ("." + name + "." + suffix + ".part")).string();
+    if (beforeCreate && !beforeCreate(temp)) return nullptr;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       state->fd.Reset(fd);
@@ -491,6 +493,8 @@ bool FfmpegSinkWriter::Finalize() {
   if (::close(fd) != 0) return s.Fail(AVERROR(errno));
   if (::rename(s.temp.c_str(), s.target.c_str()) != 0) return s.Fail(AVERROR(errno));
   s.finalized = true;
+  // The rename lives in the folder: until the folder is flushed a power loss may undo it.
+  if (const int error = SyncParentFolder(s.target); error != 0) return s.Fail(AVERROR(error));
   return true;
 }
 
