@@ -14,15 +14,21 @@ from host_harness import APP_ORIGIN
 
 def masked_text_frame(text):
     """A client's text frame (masked, as a client must send it)."""
-    data = text.encode()
+    return masked_frame(0x1, text.encode())
+
+
+def masked_frame(opcode, data):
     mask = os.urandom(4)
     if len(data) < 126:
-        header = struct.pack("!BB", 0x81, 0x80 | len(data))
+        header = struct.pack("!BB", 0x80 | opcode, 0x80 | len(data))
     elif len(data) < 65536:
-        header = struct.pack("!BBH", 0x81, 0x80 | 126, len(data))
+        header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, len(data))
     else:
-        header = struct.pack("!BBQ", 0x81, 0x80 | 127, len(data))
-    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, len(data))
+    # Masking whole integers at a time: a frame of megabytes masked a byte at a time takes seconds.
+    repeated = (mask * (len(data) // 4 + 1))[:len(data)]
+    masked = (int.from_bytes(data, "little") ^ int.from_bytes(repeated, "little")).to_bytes(len(data), "little")
+    return header + mask + masked
 
 
 def read_frame(take):
@@ -129,6 +135,10 @@ class RawPage:
     def send(self, value):
         with self.send_lock:
             self.sock.sendall(masked_text_frame(json.dumps(value)))
+
+    def send_binary(self, data):
+        with self.send_lock:
+            self.sock.sendall(masked_frame(0x2, data))
 
     def request(self, type_, payload, timeout=30):
         with self.lock:

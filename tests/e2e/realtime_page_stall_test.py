@@ -48,10 +48,10 @@ DROP_WAIT_S = 20
 class RawViewer:
     """A LAN viewer on a plain socket: the time and seq of every frame it was sent."""
 
-    def __init__(self, host_address, token):
+    def __init__(self, host_address, token, local_address=VIEWER_ADDRESS):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.settimeout(10)
-        self.sock.bind((VIEWER_ADDRESS, 0))
+        self.sock.bind((local_address, 0))
         self.sock.connect((host_address, REMOTE_PORT))
         self.sock.sendall(("GET / HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
