@@ -1,17 +1,27 @@
 #pragma once
 // The realtime hub: where publisher plugins' sequenced messages are checked, ordered per
 // publisher and per plugin run (generation), stamped with source and provenance, and sent to
-// the page in "rt.batch" texts, four at a time or by a flusher every 50 ms.
+// the page in "rt.batch" texts: a batch is formed by the fourth pending message or by the
+// flush every 50 ms, and every batch goes into one queue to the page.
 //
 // Threads: publishers call Publish from the bridge's plugin connection threads and the plugin
 // host's stdout readers; the plugin host calls BeginGeneration and EndPublisher; a new page
-// connection's thread calls ReplayDeclarations; the flusher is the hub's own thread, joined by
-// Stop (or the destructor).
+// connection's thread calls ReplayDeclarations; the page sender is the hub's own thread: it
+// flushes every 50 ms and alone writes and sends the batches, so a page that reads slowly or not
+// at all holds up only that thread, never a publisher or the fan-out. Stop (or the destructor)
+// joins it.
 //
 // Invariants: the hub mutex guards every member and is never held while the batch sink sends,
 // while a page text is written or while the fan-out hooks run: each is copied under the mutex
 // and called after it is released. Within one publisher, every accepted seq is above the last;
-// a jump is stamped with the "gap" it left.
+// a jump is stamped with the "gap" it left. Batches enter the page queue under the mutex, in the
+// order they leave pending, and the one sender takes them in that order: the page receives each
+// publisher's messages in seq order. The page queue is bounded (kPageQueueMaxMessages,
+// kPageQueueMaxBytes): when it is over, the oldest frames and timing records that have a later
+// message of the same source queued are dropped, down to half the bound, and that later message
+// carries them in its "gap" ("backpressure-merge"), so every accepted message reaches the page or
+// lies inside a gap declared to it. Declarations are dropped only for a later declaration of the
+// same kind and source.
 //
 // Upward reach: the hub knows neither the plugin registry nor remote access. The fan-out hooks
 // carry what remote access receives; HandleStdioPublish gets the registry's answers through
@@ -19,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -36,6 +47,10 @@ namespace realtime {
 
 inline constexpr const char* kGenerationStale = "E_GENERATION";
 inline constexpr size_t kBatchThreshold = 4;
+// What the page queue holds at most before it drops what the page cannot take: a few seconds of
+// several fast sources, so a page that stalls briefly loses nothing.
+inline constexpr size_t kPageQueueMaxMessages = 8192;
+inline constexpr size_t kPageQueueMaxBytes = 8 * 1024 * 1024;
 
 // Sends one JSON text to the page.
 using UiTextSink = std::function<void(const std::string& text)>;
@@ -54,13 +69,14 @@ class RealtimeHub {
   // The process-wide hub, built with its flusher on first use.
   static RealtimeHub& Instance();
 
-  // A hub of its own (tests, benchmarks): sink and flush interval given; the flusher starts now.
+  // A hub of its own (tests, benchmarks): sink and flush interval given; the sender starts now.
   explicit RealtimeHub(UiTextSink sink = {}, std::chrono::milliseconds flushInterval = std::chrono::milliseconds(50));
   ~RealtimeHub();
   RealtimeHub(const RealtimeHub&) = delete;
   RealtimeHub& operator=(const RealtimeHub&) = delete;
 
-  // An empty sink drops batches (the page is gone); a send already under way finishes.
+  // An empty sink drops batches (the page is gone); a send already under way finishes. The page
+  // sender copies the sink as it takes each batch.
   void SetBatchSink(UiTextSink sink);
   void SetFanoutHooks(RealtimeFanoutHooks hooks);
 
@@ -73,10 +89,14 @@ class RealtimeHub {
   void EndPublisher(const std::string& pluginId);
   // Every stored declaration to the page, four to a batch.
   void ReplayDeclarations();
-  // Sends the plugin's pending messages now, ahead of the flusher.
+  // Queues the plugin's pending messages for the page now, ahead of the flush.
   void FlushPublisher(const std::string& pluginId);
-  // Ends the flusher; a second call does nothing. Publish still works afterwards (batches of
-  // four and FlushPublisher still send).
+  // Waits until every batch queued so far was handed to the sink or dropped; false when the
+  // time-out passed first. For callers that need the page to have them (tests, benchmarks).
+  bool WaitUntilSent(std::chrono::milliseconds timeout);
+  // Ends the page sender once it has sent the batches already queued; a second call does
+  // nothing. Publish still works afterwards: batches of four and FlushPublisher are then sent
+  // on the caller's thread.
   void Stop();
 
  private:
@@ -87,21 +107,41 @@ class RealtimeHub {
     std::set<std::string> rejectedChannelIds;
   };
 
-  static void SendBatch(const UiTextSink& sink, std::vector<nlohmann::json>& messages);
-  void FlushLoop();
+  // A message on its way to the page, with about as many bytes as its text will take.
+  struct Queued {
+    nlohmann::json message;
+    size_t bytes = 0;
+  };
+  using Batch = std::vector<Queued>;
+
+  static void SendBatch(const UiTextSink& sink, Batch& batch);
+  void SendLoop();
+  // Hub mutex held. The batch joins the page queue (nothing when it is empty), which is then
+  // brought back under its bound; true when the caller must send it itself (no sender runs).
+  bool QueueForPage(Batch batch);
+  void DropWhatThePageCannotTake();
+  // After Stop: sends what the page queue holds on the calling thread.
+  void SendQueuedHere();
   // Moves the plugin's pending messages out, in order. Hub mutex held.
-  std::vector<nlohmann::json> TakePendingOf(const std::string& pluginId);
+  Batch TakePendingOf(const std::string& pluginId);
 
   const std::chrono::milliseconds flushInterval_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // the sender waits on it
+  std::condition_variable sent_;  // a batch was sent or dropped
   std::unordered_map<std::string, PublisherState> publishers_;
-  std::vector<nlohmann::json> pending_;
+  Batch pending_;
+  std::deque<Batch> pageQueue_;
+  size_t queuedMessages_ = 0;
+  size_t queuedBytes_ = 0;
+  uint64_t batchesQueued_ = 0;  // ever, and those of them sent or dropped
+  uint64_t batchesDone_ = 0;
   UiTextSink sink_;
   RealtimeFanoutHooks fanout_;
-  std::thread flusher_;
+  std::thread sender_;
   bool stop_ = false;
-  std::mutex stopLock_;  // one Stop at a time joins the flusher
+  bool senderRunning_ = true;
+  std::mutex stopLock_;  // one Stop at a time joins the sender
 };
 
 // What the stdio publish path needs of the plugin registry; an empty hook answers as for a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ TEST(SubsystemHooks, HubWiringFromStartToShutdown) {
   PublishResult r = hooks.publish(claims, false, frame, 0);
   EXPECT_EQ(r.code, "");
   realtime::RealtimeHub::Instance().FlushPublisher("wired");
+  ASSERT_TRUE(realtime::RealtimeHub::Instance().WaitUntilSent(std::chrono::seconds(5)));
   {
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(page.size(), 1u);

@@ -60,12 +60,13 @@ def zombie_children(pid):
     return zombies
 
 
-def make_package(folder):
-    """The test plugin's package folder: its manifest and the program, both from the build."""
+def make_package(folder, plugin_id=PLUGIN):
+    """The test plugin's package folder (under plugin_id): its manifest and the program, both from
+    the build."""
     os.makedirs(os.path.join(folder, "bin"))
     shutil.copy2(TEST_PLUGIN, os.path.join(folder, "bin", "plugin"))
     launch = {"executable": "bin/plugin", "transport": "stdio"}
-    manifest = {"id": PLUGIN, "name": "Stdio test plugin", "version": "1.0.0", "minAppVersion": "0.0.0",
+    manifest = {"id": plugin_id, "name": "Stdio test plugin", "version": "1.0.0", "minAppVersion": "0.0.0",
                 "runtime": "native", "entry": "bin/plugin", "sandbox": "process", "extensions": [],
                 "capabilities": ["realtime"], "platforms": ["linux"],
                 "launch": {"linux": {"realtime": launch}}}

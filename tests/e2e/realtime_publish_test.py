@@ -9,7 +9,7 @@ import unittest
 
 import websockets
 
-from host_harness import APP_ORIGIN, SIGNER, start_with_page, stop_host
+from host_harness import APP_ORIGIN, SIGNER, is_pushed_status, start_with_page, stop_host
 from plugin_client import PluginClient
 
 PLUGIN = "rt-demo"
@@ -48,10 +48,14 @@ class RealtimePublishE2E(unittest.TestCase):
                 return text
 
     async def batches(self, ws, count):
-        """The "rt.batch" texts until count messages have arrived in them."""
+        """The "rt.batch" texts until count messages have arrived in them. The remote-access status
+        pushed to a page as it connects may come before or between them: the batches leave from
+        the hub's own sender."""
         texts, seen = [], 0
         while seen < count:
             text = await asyncio.wait_for(ws.recv(), 10)
+            if is_pushed_status(text):
+                continue
             message = json.loads(text)
             self.assertEqual(message["type"], "rt.batch", text)
             texts.append(text)

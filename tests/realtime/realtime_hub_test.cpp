@@ -91,9 +91,14 @@ class HubTest : public ::testing::Test {
                     bool verified = true) {
     return hub.Publish(Claims(pluginId), verified, body, generation);
   }
+  // What the page has once every queued batch was sent.
+  std::vector<json> Sent() {
+    EXPECT_TRUE(hub.WaitUntilSent(5s));
+    return page.Messages();
+  }
   std::vector<json> Flushed(const std::string& pluginId = "p1") {
     hub.FlushPublisher(pluginId);
-    return page.Messages();
+    return Sent();
   }
 };
 
@@ -103,7 +108,7 @@ TEST_F(HubTest, BatchTextIsExactAndFourthPublishSendsIt) {
   for (int seq = 1; seq <= 3; ++seq) EXPECT_EQ(Pub(Frame(seq)).seq, seq);
   EXPECT_EQ(page.Count(), 0u);
   Pub(Frame(4));
-  ASSERT_EQ(page.Count(), 1u);
+  ASSERT_TRUE(page.WaitFor(1));
   const std::string a = "\"source\":\"p1@" + kPkgA + "\"";
   auto frame = [&](int seq) {
     return R"({"frame":{"channels":[{"id":"speed","values":[1]}]},"provenance":"verified",)" +
@@ -191,7 +196,7 @@ TEST_F(HubTest, RejectedChannelsAreRemovedFromFrames) {
 
   page.Take();
   hub.ReplayDeclarations();
-  const std::vector<json> replayed = page.Messages();
+  const std::vector<json> replayed = Sent();
   ASSERT_EQ(replayed.size(), 1u);
   EXPECT_EQ(replayed[0]["declare"]["kind"], "timing");
 }
@@ -207,6 +212,7 @@ TEST_F(HubTest, ReplayGoesInSlicesOfFourWithoutGaps) {
   Flushed("p0"), Flushed("p1"), Flushed("p2"), Flushed("p3"), Flushed("p4");
   page.Take();
   hub.ReplayDeclarations();
+  Sent();
   const std::vector<std::string> texts = page.Take();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(json::parse(texts[0])["frames"].size(), 4u);
@@ -232,7 +238,7 @@ TEST_F(HubTest, EndPublisherFlushesAtOnceAndForgetsTheState) {
   Pub(Frame(5));
   Pub(Frame(1), 0, "p2");
   hub.EndPublisher("p1");
-  std::vector<json> got = page.Messages();
+  std::vector<json> got = Sent();
   ASSERT_EQ(got.size(), 1u);  // p1's message at once, p2's still waits
   EXPECT_EQ(got[0]["seq"], 5);
   EXPECT_EQ(events, (std::vector<std::string>{"msg p1@" + kPkgA, "msg p2@" + kPkgA, "end p1"}));
@@ -260,42 +266,115 @@ TEST_F(HubTest, NewRunEndsTheOldRunToTheFanOutWhenItPublished) {
   EXPECT_EQ(events, (std::vector<std::string>{"msg 300", "end p1", "msg 1", "end p1"}));
 }
 
-TEST(HubSink, BlockedSinkDoesNotStopOtherPublishers) {
-  std::mutex gateMutex;
-  std::condition_variable gateChanged;
+// A page that stops reading: its sink blocks until the test opens it again.
+struct StuckPage {
+  std::mutex mutex;
+  std::condition_variable changed;
   bool open = false;
   bool entered = false;
   bool left = false;
-  RealtimeHub hub(
-      [&](const std::string&) {
-        std::unique_lock<std::mutex> lock(gateMutex);
+  PageSink page;
+
+  realtime::UiTextSink Sink() {
+    return [this](const std::string& text) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
         entered = true;
-        gateChanged.notify_all();
-        gateChanged.wait_for(lock, 10s, [&] { return open; });
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return open; });
         left = true;
-      },
-      std::chrono::hours(1));
-  std::thread blocked([&] {
-    for (int seq = 1; seq <= 4; ++seq) hub.Publish(Claims("p1"), true, Frame(seq), 0);  // the fourth sends
-  });
-  {
-    std::unique_lock<std::mutex> lock(gateMutex);
-    ASSERT_TRUE(gateChanged.wait_for(lock, 10s, [&] { return entered; }));
+      }
+      page.Sink()(text);
+    };
   }
-  // While the sink is stuck, another publisher, a replay snapshot and a generation change go on.
-  // Two, so that with p3's one the queue stays below the threshold of four.
-  for (int seq = 1; seq <= 2; ++seq) EXPECT_EQ(hub.Publish(Claims("p2"), true, Frame(seq), 0).code, "");
-  hub.BeginGeneration("p3", 9);
-  EXPECT_FALSE(hub.Publish(Claims("p3"), true, Frame(1), 9).stale);
-  {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    // Had the hub held its lock across the send, the calls above would only have returned once
-    // the sink gave up waiting.
-    EXPECT_FALSE(left);
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return entered; });
+  }
+  // False when a send already gave up waiting: the publishes before did wait for the page.
+  bool Open() {
+    std::lock_guard<std::mutex> lock(mutex);
     open = true;
+    changed.notify_all();
+    return !left;
   }
-  gateChanged.notify_all();
-  blocked.join();
+};
+
+// Where one source's messages, as the page got them, break what the page must see: within each
+// run (a run starts again where seq falls), seqs only rise, and every seq from the run's first to
+// its last arrived or lies inside a gap of a message that arrived.
+std::vector<std::string> PageFaults(const std::vector<json>& messages, const std::string& source) {
+  std::vector<std::string> faults;
+  int64_t last = 0, covered = 0;
+  for (const json& m : messages) {
+    if (m["source"] != source) continue;
+    const int64_t seq = m["seq"].get<int64_t>();
+    int64_t from = seq;
+    if (m.contains("gap")) from = m["gap"]["fromSeq"].get<int64_t>();
+    if (seq <= last) covered = from - 1;  // a new run
+    if (from != covered + 1) {
+      faults.push_back(source + ": seq " + std::to_string(seq) + " covers from " + std::to_string(from) +
+                       " after " + std::to_string(covered));
+    }
+    if (m.contains("gap") && m["gap"]["missed"] != m["gap"]["toSeq"].get<int64_t>() - from + 1) {
+      faults.push_back(source + ": seq " + std::to_string(seq) + " miscounts its gap");
+    }
+    last = covered = seq;
+  }
+  return faults;
+}
+
+TEST(HubPageQueue, PageThatStopsReadingBlocksNoPublisherAndGetsWhatItMissedAsGaps) {
+  StuckPage stuck;
+  RealtimeHub hub(stuck.Sink(), std::chrono::hours(1));
+  for (int seq = 1; seq <= 4; ++seq) hub.Publish(Claims("p1"), true, Frame(seq), 0);
+  ASSERT_TRUE(stuck.WaitEntered());
+
+  // While the page takes nothing: far more than the page queue holds, from two sources, with
+  // declarations along the way, a jump in seq, and a new run of the first source.
+  const int64_t lastOfRun = 3 * static_cast<int64_t>(realtime::kPageQueueMaxMessages);
+  const json timingDeclare = {{"kind", "timing"}, {"streamId", "t"}, {"provider", "p"}, {"clock", "utc"}, {"epoch", 0}};
+  int64_t p2 = 0;
+  for (int64_t seq = 5; seq <= lastOfRun; ++seq) {
+    json body = Frame(seq);
+    if (seq == 100 || seq == 300) body = Declare(seq, {Chan("speed")});
+    if (seq == 200) body = {{"seq", seq}, {"declare", timingDeclare}};
+    if (seq % 500 == 0) body = {{"seq", seq}, {"timing", {{"ops", {{{"op", "lap"}}}}}}};
+    ASSERT_EQ(hub.Publish(Claims("p1"), true, body, 0).code, "");
+    if (seq % 2 == 0) {
+      p2 += seq == 1000 ? 3 : 1;  // the hub's own gap, widened by the page queue's
+      ASSERT_EQ(hub.Publish(Claims("p2"), true, Frame(p2), 0).code, "");
+    }
+  }
+  hub.BeginGeneration("p1", 1);
+  for (int seq = 1; seq <= 10; ++seq) ASSERT_EQ(hub.Publish(Claims("p1"), true, Frame(seq), 1).code, "");
+  EXPECT_TRUE(stuck.Open()) << "a publish waited for the page";
+
+  hub.FlushPublisher("p1");
+  hub.FlushPublisher("p2");
+  ASSERT_TRUE(hub.WaitUntilSent(10s));
+  const std::vector<json> got = stuck.page.Messages();
+  const std::string a = "p1@" + kPkgA, b = "p2@" + kPkgA;
+  EXPECT_EQ(PageFaults(got, a), std::vector<std::string>{});
+  EXPECT_EQ(PageFaults(got, b), std::vector<std::string>{});
+
+  std::vector<int64_t> aSeqs, declarations;
+  size_t merged = 0;
+  for (const json& m : got) {
+    if (m["source"] == a) aSeqs.push_back(m["seq"].get<int64_t>());
+    if (m["source"] == a && m.contains("declare")) declarations.push_back(m["seq"].get<int64_t>());
+    if (m.contains("gap") && m["gap"]["reason"] == "backpressure-merge") ++merged;
+  }
+  // The page queue stayed within its bound; what it dropped was declared.
+  EXPECT_LE(got.size(), realtime::kPageQueueMaxMessages + realtime::kBatchThreshold);
+  EXPECT_GT(merged, 0u);
+  // The last declaration of each kind is kept; the old run's last message is not merged into the
+  // new run; the new run arrives whole.
+  EXPECT_EQ(declarations, (std::vector<int64_t>{200, 300}));
+  ASSERT_GE(aSeqs.size(), 11u);
+  EXPECT_EQ(aSeqs[aSeqs.size() - 11], lastOfRun);
+  EXPECT_EQ(std::vector<int64_t>(aSeqs.end() - 10, aSeqs.end()), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(got.back()["seq"], 10);
 }
 
 TEST(HubInvariant, EveryAcceptedSeqArrivesOnceAndGapsCoverTheRest) {
@@ -332,10 +411,9 @@ TEST(HubInvariant, EveryAcceptedSeqArrivesOnceAndGapsCoverTheRest) {
   for (const json& m : page.Messages()) bySource[m["source"].get<std::string>()].push_back(m);
   ASSERT_EQ(bySource.size(), static_cast<size_t>(kPublishers));
   for (int p = 0; p < kPublishers; ++p) {
-    std::vector<json> messages = bySource["p" + std::to_string(p) + "@" + kPkgA];
-    // Batches from different threads may interleave; within one publisher seq orders.
-    std::sort(messages.begin(), messages.end(),
-              [](const json& a, const json& b) { return a["seq"].get<int64_t>() < b["seq"].get<int64_t>(); });
+    // Batches leave from the publishing threads and the flusher alike; the page still gets each
+    // publisher's messages in the order they were accepted.
+    const std::vector<json>& messages = bySource["p" + std::to_string(p) + "@" + kPkgA];
     std::vector<int64_t> delivered;
     int64_t covered = messages.empty() ? 0 : messages[0]["seq"].get<int64_t>() - 1;
     for (const json& m : messages) {
@@ -401,6 +479,7 @@ TEST_F(StdioPublishTest, RepliesForEachOutcome) {
   // Another package than the armed one is not this plugin's grant.
   EXPECT_EQ(Publish(Frame(2), std::string(64, 'b')), R"({"code":"E_TOKEN_AUDIENCE","type":"error"})");
   hub.FlushPublisher("p1");
+  ASSERT_TRUE(hub.WaitUntilSent(5s));
   const std::vector<json> got = page.Messages();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0]["provenance"], "verified");

@@ -13,6 +13,7 @@
 //   "declare": true     seq 1 is a stream declaration of the channel "speed"; frames follow
 //   "hz": N             N publishes a second (replies are read as they come)
 //   "big": [seq, bytes] the frame of that seq carries that many more bytes
+//   "pad": bytes        every frame carries that many more bytes
 //   "pause": [seq, ms]  after that seq, wait that long
 //   "crashRuns": N      with "marker": the first N runs exit with code 1 after their work
 //   "holdFile": path    with "crashRuns": each later run waits until this file exists before it
@@ -77,6 +78,7 @@ int main() {
   const int hz = settings.value("hz", 0);
   const bool declare = settings.value("declare", false);
   const nlohmann::json big = settings.value("big", nlohmann::json::array());
+  const std::string pad(settings.value("pad", size_t{0}), 'p');
   const nlohmann::json pauseAfter = settings.value("pause", nlohmann::json::array());
   if (hz > 0 && !settings.value("ignoreStdin", false)) {
     // Paced publishing runs for a while: the replies are read as they come, so none waits.
@@ -94,6 +96,7 @@ int main() {
                             {"channels", {{{"id", "speed"}, {"interpolation", "linear"}}}}};
     } else {
       nlohmann::json channel = {{"id", "speed"}, {"values", {seq}}};
+      if (!pad.empty()) channel["pad"] = pad;
       if (big.size() == 2 && big[0] == seq) channel["pad"] = std::string(big[1].get<size_t>(), 'p');
       payload["frame"] = {{"channels", {channel}}};
     }
