@@ -262,7 +262,10 @@ void OtaCheckWorker(const OtaServerConfig& config, const std::function<void()>& 
 void RegisterOtaRows(RpcRouteTable& routes) {
   routes.Register({"getOtaStagingPath"}, [](const RpcRequest& r) {
     std::string path = GetOtaStagingPath();
-    if (path.empty()) return r.ReplyError("could not resolve OTA staging path: " + OtaRootUnresolvedText());
+    if (path.empty()) {
+      LogPrintf("[ota] getOtaStagingPath: %s\n", OtaRootUnresolvedCause().c_str());
+      return r.ReplyError("could not resolve OTA staging path");
+    }
     CreateDirectoryTree(GetOtaRoot());  // the page writes the file next
     r.Reply({{"path", path}});
   });
