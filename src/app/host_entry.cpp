@@ -1,7 +1,6 @@
 #include "app/host_entry.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -9,10 +8,12 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/fatal_report.h"
 #include "app/host_main.h"
 #include "app/single_instance.h"
 #include "base/constants.h"
 #include "base/log.h"
+#include "platform/browser.h"
 #include "platform/browser_x11.h"
 #include "platform/dialogs.h"
 #include "platform/paths.h"
@@ -26,7 +27,7 @@ namespace {
 // A start that cannot go on is told to the person on stderr, and in a dialog when the display
 // can show one. Nothing is logged: the log is not open yet, and opening it would write.
 void TellUser(const std::string& text, platform::MessageBoxKind kind, bool displayUsable) {
-  std::fprintf(stderr, "quorvane: %s\n", text.c_str());
+  TellOnTerminal(text);
   if (displayUsable) platform::ShowMessageBox(kMainWindowTitle, text, kind);
 }
 
@@ -70,6 +71,12 @@ int HostMain(int argc, char** argv) {
     return 1;
   }
   const bool displayUsable = platform::HasDisplay();
+  // The browser makes its socket folder among the temporary files; where it cannot, it would
+  // only end as a browser that does not start.
+  if (const std::string problem = platform::BrowserTempDirProblem(); !problem.empty()) {
+    TellUser(problem, platform::MessageBoxKind::Error, displayUsable);
+    return 1;
+  }
 
   // The lock comes before the log: a second start must not truncate the first one's log.
   std::unique_ptr<SingleInstance> instance;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/binary_frames.h"
+#include "app/fatal_report.h"
 #include "app/helpers.h"
 #include "app/host_window_side.h"
 #include "app/log_file.h"
@@ -21,7 +22,6 @@
 #include "bridge/tokens/capability_token_registry.h"
 #include "bridge/ws_server.h"
 #include "app/native_dialogs.h"
-#include "platform/dialogs.h"
 #include "platform/ui.h"
 
 namespace ui = platform::ui;
@@ -33,10 +33,6 @@ std::atomic<bool> g_otaCheckRunning{false};
 OtaCheckWorkerFn& OtaWorkerOverride() {
   static auto* fn = new OtaCheckWorkerFn;
   return *fn;
-}
-
-void ShowFatalBox(const char* text) {
-  platform::ShowMessageBox(kMainWindowTitle, text, platform::MessageBoxKind::Error);
 }
 
 }  // namespace
@@ -151,6 +147,7 @@ bool CreateMainWindow(HostRun& run) {
       ui::CreateWindow(kMainWindowClass, kMainWindowTitle, kMainWindowWidth, kMainWindowHeight, MainWndProc);
   if (run.mainWindow == 0) {
     LogPrintf("[main] FATAL: CreateWindowExW failed\n");
+    TellOnTerminal("the main window could not be created");
     return false;
   }
   ui::CloseOnTerminateSignals(run.mainWindow);
@@ -161,7 +158,7 @@ bool MakeBridgeToken(HostRun& run) {
   run.Step("bridge-token");
   run.bridgeToken = MakeNativeWsToken();
   if (run.bridgeToken.empty()) {
-    ShowFatalBox("Unable to initialize the secure native bridge.");
+    ReportFatal("Unable to initialize the secure native bridge.", "no random bytes for the bridge token");
     return false;
   }
   return true;
@@ -172,7 +169,7 @@ bool StartBridgeListener(HostRun& run) {
   run.wsServer = WsServer::Create();
   if (!run.wsServer->Start(run.bridgeToken)) {
     LogPrintf("[main] FATAL: WsServer failed to start\n");
-    ShowFatalBox("Unable to initialize the native media bridge.");
+    ReportFatal("Unable to initialize the native media bridge.", "the bridge cannot listen on 127.0.0.1");
     if (run.mediaStarted) ShutdownNativeMedia();
     run.wsServer->Stop();
     return false;

@@ -7,13 +7,15 @@
 // Returns what the write to standard output returned.
 int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends standard output to path (truncated, unbuffered, starting with a BOM) and remembers it;
-// false when it cannot be opened or is not a plain file of this user's (a symlink, a FIFO,
-// a file with another name linked to it). Mirrors to standard error when that is a terminal.
-bool AttachLogFile(const std::string& path);
+// What became of a log file for this run: standard output goes to it; it cannot be opened or is
+// not a plain file of this user's (a symlink, a FIFO, a file with another name linked to it); or
+// another running process holds it (it is left as it is).
+enum class LogAttach { kAttached, kRefused, kInUse };
 
-// Whether path can be created or truncated for writing under the rule above (it is left empty).
-bool ProbeLogFileWritable(const std::string& path);
+// Sends standard output to path (emptied, unbuffered, starting with a BOM), holding an advisory
+// lock on it until the process ends, and remembers it. Mirrors to standard error when that is a
+// terminal.
+LogAttach AttachLogFile(const std::string& path);
 
 // The path the log was attached to, or "" when there is no log file.
 std::string LogFilePath();

@@ -1,6 +1,7 @@
 #include "platform/browser.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,13 +100,43 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+constexpr const char* kBrowserPlaces[] = {"/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser"};
+
+// Why FindBrowserExecutable found none, naming where it looked.
+std::string BrowserNotFoundText() {
+  if (const char* forced = std::getenv("QVN_BROWSER_EXECUTABLE")) {
+    return std::string("QVN_BROWSER_EXECUTABLE names no program that can be run: ") + forced;
+  }
+  std::string places;
+  for (const char* place : kBrowserPlaces) places += (places.empty() ? "" : " or ") + std::string(place);
+  return "Chromium is not installed: no program at " + places;
+}
+
 }  // namespace
+
+std::string BrowserTempDirProblem() {
+  const char* tmp = std::getenv("TMPDIR");
+  const bool set = tmp && *tmp;
+  const std::string folder = set ? tmp : "/tmp";
+  const std::string where = set ? "TMPDIR " + folder : folder + " (TMPDIR is not set)";
+  // The browser's socket is <folder>/org.chromium.Chromium.XXXXXX/SingletonSocket.
+  constexpr size_t kSocketPathAfterFolder = sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket") - 1;
+  constexpr size_t kLongestFolder = sizeof(sockaddr_un::sun_path) - 1 - kSocketPathAfterFolder;
+  if (folder.size() > kLongestFolder) {
+    return where + " is too long for the browser's socket folder (at most " + std::to_string(kLongestFolder) +
+           " characters)";
+  }
+  std::string probe = folder + "/qv-check-XXXXXX";
+  if (!mkdtemp(probe.data())) return "cannot make a temporary folder in " + where + ": " + std::strerror(errno);
+  rmdir(probe.c_str());
+  return {};
+}
 
 std::string FindBrowserExecutable() {
   if (const char* forced = std::getenv("QVN_BROWSER_EXECUTABLE")) {
     return access(forced, X_OK) == 0 ? std::string(forced) : std::string();
   }
-  for (const char* candidate : {"/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser"}) {
+  for (const char* candidate : kBrowserPlaces) {
     if (access(candidate, X_OK) == 0) return candidate;
   }
   return {};
@@ -794,7 +825,7 @@ void BrowserEnvironment::Create(const BrowserLaunchOptions& options, UiPoster po
   auto impl = std::make_shared<BrowserEnvironmentImpl>();
   std::vector<std::string> argv = BrowserCommandLine(options);
   if (argv[0].empty()) {
-    post([done] { done(nullptr, "Chromium is not installed"); });
+    post([done, error = BrowserNotFoundText()] { done(nullptr, error); });
     return;
   }
   std::string standIns = options.standInFolder;

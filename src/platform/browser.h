@@ -18,6 +18,10 @@ using UiPoster = std::function<void(std::function<void()>)>;
 // Where Debian's chromium package puts the browser binary (not its wrapper script); "" when
 // it is not installed. QVN_BROWSER_EXECUTABLE, when set, names another one.
 std::string FindBrowserExecutable();
+// "" when the browser can make its socket folder among the temporary files ($TMPDIR as set, else
+// /tmp): a folder can be made there, and the socket's path in it fits a socket address. Else why
+// not, naming TMPDIR. A browser that cannot only says so on its own stderr and ends.
+std::string BrowserTempDirProblem();
 // Splits a command-line string the way the browser's own switch parser would: on blanks, with
 // double quotes grouping.
 std::vector<std::string> SplitBrowserArguments(const std::string& text);

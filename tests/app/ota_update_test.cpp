@@ -325,12 +325,25 @@ class OtaRowsTest : public OtaStoreTest {
     testing::internal::CaptureStdout();
     (*routes.Find(type))(r);
     std::vector<std::string> got = catcher_.WaitFor(replies);
-    testing::internal::GetCapturedStdout();
+    log_ = testing::internal::GetCapturedStdout();
     return got;
   }
   CapturingOutlet catcher_;
   int n_ = 0;
+  std::string log_;  // what the last call logged
 };
+
+TEST_F(OtaRowsTest, WithoutADataFolderTheRowsAnswerTheirFixedTextsAndTheLogSaysWhy) {
+  testsupport::ScopedEnv noDataHome("XDG_DATA_HOME", std::nullopt);
+  testsupport::ScopedEnv relativeHome("HOME", "home");
+  std::vector<std::string> got = Call("getOtaStagingPath", json::object());
+  EXPECT_EQ(got, std::vector<std::string>{MakeRpcReply(n_, "error", "could not resolve OTA staging path")});
+  EXPECT_EQ(log_,
+            "[ota] getOtaStagingPath: could not resolve the data folder ($XDG_DATA_HOME, else "
+            "$HOME/.local/share): neither is set to an absolute path\n");
+  got = Call("finalizeOtaUpdate", {{"sha256", Sha256Hex(Pack("page pack"))}, {"version", "2"}});
+  EXPECT_EQ(got, std::vector<std::string>{MakeRpcReply(n_, "error", "could not resolve %LOCALAPPDATA%")});
+}
 
 TEST_F(OtaRowsTest, PageRequests) {
   std::string staging = GetOtaStagingPath();

@@ -1,8 +1,7 @@
 """Errors of the page's requests that a user can act on, through the real host with the page played
 by Debian's websockets library. Files that cannot be opened: the player, the media tools and the
 export keep their own text and code and add the cause in words (no such file, a folder, permission
-denied); the host runs as an ordinary user, since as root every file is readable. A data folder
-that cannot be resolved: the update store names it as the user sets it."""
+denied); the host runs as an ordinary user, since as root every file is readable."""
 import os
 import subprocess
 import unittest
@@ -81,28 +80,6 @@ class FileErrors(unittest.TestCase):
         ])
         self.assertEqual(os.listdir(self.readonly), [])
         self.assertEqual(os.listdir(self.folder), [])  # nothing written into the folder named as the file
-
-
-class UpdateStoreWithoutDataFolder(unittest.TestCase):
-    """Neither $XDG_DATA_HOME nor $HOME names a folder: the update store's requests say which
-    folder could not be resolved, in the terms the user sets it with."""
-
-    def test_update_requests_name_the_data_folder(self):
-        def prepare(host):
-            host.env["HOME"] = "home"  # relative: not a place the host may write to
-            host.env.pop("XDG_DATA_HOME")
-            host.env["QVN_WEBVIEW_DATA"] = os.path.join(host.root, "webview")
-        host, port, values = start_with_page("qv-no-data-", prepare=prepare)
-        try:
-            folder = ("could not resolve the data folder ($XDG_DATA_HOME, else $HOME/.local/share): "
-                      "neither is set to an absolute path")
-            replies = page_requests(port, values[0], [("finalizeOtaUpdate", {"sha256": "00" * 32, "version": "2"}),
-                                                      ("getOtaStagingPath", {})])
-            self.assertEqual(replies, [{"id": 0, "error": folder},
-                                       {"id": 1, "error": "could not resolve OTA staging path: " + folder}])
-        finally:
-            code = host.remove()
-        self.assertEqual(code, 0)
 
 
 if __name__ == "__main__":

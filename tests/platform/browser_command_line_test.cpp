@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/browser.h"
 #include "platform/browser_x11.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "support/temp_folder.h"
 
 namespace platform {
@@ -184,6 +186,36 @@ TEST(DesktopStandIns, AStandInThatChangedIsWrittenAgain) {
     ASSERT_TRUE(ReadFile(path, &now));
     EXPECT_EQ(now, original);
   }
+}
+
+TEST(BrowserTempDirProblem, NamesTmpdirWhereTheBrowserCannotMakeItsSocketFolder) {
+  testsupport::ScopedEnv shortTmp("TMPDIR", "/tmp");  // room below it for the longest folder
+  testsupport::TempFolder root;
+  ASSERT_FALSE(root.path().empty());
+  // The browser's socket path is the folder plus 45 characters and must stay under 108.
+  auto folderOfLength = [&](size_t length) {
+    std::string path = root.str() + "/";
+    path.append(length - path.size(), 'x');
+    std::filesystem::create_directory(path);
+    return path;
+  };
+  const std::string longest = folderOfLength(62);
+  const std::string tooLong = folderOfLength(63);
+  const std::string missing = root / "missing";
+  struct Case {
+    std::string tmpdir;
+    std::string problem;
+  } cases[] = {
+      {root.str(), ""},
+      {longest, ""},
+      {tooLong, "TMPDIR " + tooLong + " is too long for the browser's socket folder (at most 62 characters)"},
+      {missing, "cannot make a temporary folder in TMPDIR " + missing + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    EXPECT_EQ(BrowserTempDirProblem(), c.problem) << c.tmpdir;
+  }
+  EXPECT_EQ(ListDirectory(root.str()).size(), 2u);  // the checks leave nothing behind
 }
 
 TEST(X11Matching, OldestHandleGetsOldestWindow) {

@@ -134,7 +134,7 @@ void RunPass(const OtaServerConfig& config, const std::function<void()>& onAppli
   uint8_t random[8];
   platform::UniqueFd fd;
   std::string part;
-  std::string cause = OtaRootUnresolvedText();
+  std::string cause = OtaRootUnresolvedCause();
   if (!root.empty()) {
     cause = "no random source";
     if (platform::RandomBytes(random, sizeof random)) {
@@ -265,7 +265,10 @@ void OtaCheckWorker(const OtaServerConfig& config, const std::function<void()>& 
 void RegisterOtaRows(RpcRouteTable& routes) {
   routes.Register({"getOtaStagingPath"}, [](const RpcRequest& r) {
     std::string path = GetOtaStagingPath();
-    if (path.empty()) return r.ReplyError("could not resolve OTA staging path: " + OtaRootUnresolvedText());
+    if (path.empty()) {
+      LogPrintf("[ota] getOtaStagingPath: %s\n", OtaRootUnresolvedCause().c_str());
+      return r.ReplyError("could not resolve OTA staging path");
+    }
     CreateDirectoryTree(GetOtaRoot());  // the page writes the file next
     r.Reply({{"path", path}});
   });

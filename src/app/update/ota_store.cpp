@@ -133,7 +133,7 @@ std::string GetOtaRoot() {
   return platform::JoinPath(platform::JoinPath(base, "Quorvane"), "ota");
 }
 
-std::string OtaRootUnresolvedText() {
+std::string OtaRootUnresolvedCause() {
   return std::string("could not resolve the data folder (") + platform::kLocalAppDataRule +
          "): neither is set to an absolute path";
 }
@@ -180,7 +180,7 @@ FinalizeResult FinalizeOtaFile(const std::string& file, const std::string& expec
   }
   const std::string root = GetOtaRoot();
   const std::string active = GetOtaActiveDir();
-  if (file.empty() || root.empty() || active.empty()) return Fail(OtaRootUnresolvedText(), false);
+  if (file.empty() || root.empty() || active.empty()) return Fail("could not resolve %LOCALAPPDATA%", false);
 
   std::lock_guard<std::mutex> lock(StoreMutex());
   CreateDirectoryTree(root);

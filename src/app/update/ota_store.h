@@ -14,8 +14,9 @@
 
 // Every path is "" when the per-user data folder cannot be resolved.
 std::string GetOtaRoot();
-// What the page is told when it cannot: the folder, and where it comes from.
-std::string OtaRootUnresolvedText();
+// Why it cannot, for the log: the folder, and where it comes from. The page's requests answer
+// their own fixed texts.
+std::string OtaRootUnresolvedCause();
 std::string GetOtaStagingPath();
 std::string GetOtaActiveDir();
 std::string GetOtaWebPackPath();

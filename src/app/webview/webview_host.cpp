@@ -1,14 +1,15 @@
 #include "app/webview/webview_host.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "app/fatal_report.h"
 #include "base/log.h"
 #include "app/webview/startup_script.h"
 #include "app/webview/webview_policy.h"
 #include "platform/browser_window.h"
-#include "platform/dialogs.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
@@ -19,10 +20,6 @@ namespace {
 
 constexpr unsigned long kHrFail = 0x80004005UL;
 constexpr unsigned long kHrFileNotFound = 0x80070002UL;
-
-void ShowError(const char* text) {
-  platform::ShowMessageBox(kMainWindowTitle, text, platform::MessageBoxKind::Error);
-}
 
 void ApplyAllowExternalDrop(platform::BrowserView& view) {
   LogPrintf("[webview] AllowExternalDrop=%d hr=0x%08lx\n", view.AllowExternalDrop() ? 1 : 0, 0UL);
@@ -73,6 +70,16 @@ void LogBrowserStderr() {
   }
 }
 
+// How the browser ended, with the last thing it said.
+std::string BrowserEndCause(int waitStatus) {
+  std::string cause = WIFSIGNALED(waitStatus) ? "signal " + std::to_string(WTERMSIG(waitStatus))
+                                              : "exit code " + std::to_string(WEXITSTATUS(waitStatus));
+  std::string tail = platform::BrowserStderrTail();
+  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  if (!tail.empty()) cause += ": " + tail.substr(tail.rfind('\n') + 1);
+  return cause;
+}
+
 }  // namespace
 
 WebViewHost::WebViewHost() = default;
@@ -94,8 +101,8 @@ WebViewHost::~WebViewHost() {
   env_.reset();
 }
 
-void WebViewHost::Fatal(const char* text) {
-  ShowError(text);
+void WebViewHost::Fatal(const char* text, const std::string& cause) {
+  ReportFatal(text, cause);
   ui::MarkFatal();
   ui::PostMessage(window_, ui::WM_CLOSE, 0, 0);
 }
@@ -111,7 +118,7 @@ void WebViewHost::Initialize(HWND window, int wsPort, std::string token, std::st
 
   if (!pack_.Load()) {
     LogPrintf("[webview] FATAL: could not load web asset pack (neither web.pack on disk nor embedded QVNPACK resource) -- qvn:// requests will all 404\n");
-    Fatal("The embedded application files are missing or damaged.");
+    Fatal("The embedded application files are missing or damaged.", "no web.pack or embedded pack could be read");
     return;
   }
   std::string userData = GetWebViewUserDataFolder();
@@ -148,7 +155,7 @@ void WebViewHost::OnEnvironmentCreated(std::shared_ptr<platform::BrowserEnvironm
     LogPrintf("[webview] environment creation failed: hr=0x%08lx\n", missing ? kHrFileNotFound : kHrFail);
     LogPrintf("[webview] browser: %s\n", error.c_str());
     LogBrowserStderr();
-    Fatal("Chromium could not be started. Please repair or install Chromium and try again.");
+    Fatal("Chromium could not be started. Please repair or install Chromium and try again.", error);
     return;
   }
   env_ = std::move(env);
@@ -168,6 +175,7 @@ void WebViewHost::OnBrowserExited(int waitStatus) {
   if (mainClosed_) return;
   LogPrintf("[webview] FATAL: browser process exited (wait status %d)\n", waitStatus);
   LogBrowserStderr();
+  TellOnTerminal("Chromium ended unexpectedly", BrowserEndCause(waitStatus));
   ui::MarkFatal();
   ui::PostMessage(window_, ui::WM_CLOSE, 0, 0);
 }
@@ -176,7 +184,7 @@ void WebViewHost::OnControllerCreated(std::shared_ptr<platform::BrowserView> vie
   if (!view) {
     LogPrintf("[webview] controller creation failed: hr=0x%08lx\n", kHrFail);
     if (!error.empty()) LogPrintf("[webview] browser: %s\n", error.c_str());
-    Fatal("The application window could not be initialized.");
+    Fatal("The application window could not be initialized.", error);
     return;
   }
   view_ = std::move(view);

@@ -47,7 +47,7 @@ class WebViewHost {
   void OnEnvironmentCreated(std::shared_ptr<platform::BrowserEnvironment> env, const std::string& error);
   void OnControllerCreated(std::shared_ptr<platform::BrowserView> view, const std::string& error);
   void OnBrowserExited(int waitStatus);
-  void Fatal(const char* text);
+  void Fatal(const char* text, const std::string& cause = {});
   void SetupResourceHandler(platform::BrowserView& view);
   void InjectStartupScript(platform::BrowserView& view);
   void SetupConsoleBridge(platform::BrowserView& view);
