@@ -20,6 +20,7 @@
 #include "bridge/rpc_dispatch.h"
 #include "bridge/tokens/capability_token_registry.h"
 #include "bridge/ws_server.h"
+#include "plugins/package_store.h"
 #include "app/native_dialogs.h"
 #include "platform/dialogs.h"
 #include "platform/ui.h"
@@ -106,6 +107,13 @@ void OpenLogAndCrashFilter(HostRun& run) {
   if (run.options.setupLogFile) SetupLogFile();
   run.Step("crash-filter");
   InstallCrashFilter();
+}
+
+// Before anything can stage or launch a plugin (and under the instance lock that HostMain took),
+// so what a killed run left in the package store is settled first.
+void SweepPluginStore(HostRun& run) {
+  run.Step("package-store-sweep");
+  SweepPackageStore();
 }
 
 void StartWarmUp(HostRun& run) {
@@ -329,6 +337,7 @@ int RunHost(const HostOptions& options) {
 
   // Start-up: each step runs only when the ones before it succeeded.
   OpenLogAndCrashFilter(run);
+  SweepPluginStore(run);
   StartWarmUp(run);
   LogPackageIdentity(run);
   StartMedia(run);
