@@ -474,14 +474,14 @@ void SweepPackageStore() {
     const std::string path = root + "/" + name;
     if (name[0] == '~' && name.find(platform::kTempInfix) != std::string::npos) {
       RemoveTree(path);
-      LogPrintf("[plugin] package store: removed %s, a removal cut off\n", name.c_str());
+      LogPrintf("[plugin] package store: removed %s, a removal cut off\n", path.c_str());
       continue;
     }
     std::error_code ec;
     if (!IsValidPluginId(name) || !fs::is_directory(fs::symlink_status(path, ec))) continue;
     plugins::RecoverStoreChanges(path);
     for (const std::string& leftover : RemoveUnlisted(path)) {
-      LogPrintf("[plugin] package store: removed %s/%s, left by work cut off\n", name.c_str(), leftover.c_str());
+      LogPrintf("[plugin] package store: removed %s/%s, left by work cut off\n", path.c_str(), leftover.c_str());
     }
   }
 }

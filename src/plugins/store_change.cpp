@@ -172,6 +172,7 @@ void RecoverStoreChanges(const std::string& pluginFolder) {
       continue;  // unreadable now: it may still be needed
     }
     RemoveTree(stagingFolder);
+    LogPrintf("[plugin] package store: removed %s, left by work cut off\n", stagingFolder.c_str());
   }
 }
 

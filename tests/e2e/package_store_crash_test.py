@@ -301,21 +301,24 @@ class PackageStoreCutOff(unittest.TestCase):
             # The same package again changes nothing; else its version goes last and two are kept.
             after = state if (package.version, package.sha) in state else (
                 [(v, s) for v, s in state if v != package.version] + [(package.version, package.sha)])[-2:]
+            # Half the trials kill at a random matching call: of every file call, or only of the
+            # renames and removals, which are few and nearly all in the swap and what follows it.
             by_call = trial % 2 == 0
-            env = fault_env(["write", "rename", "fsync", "unlink", "mkdir", "open"], path="/Quorvane/plugins/",
-                            after=rng.randrange(150), kill=True) if by_call else {}
+            ops, calls = (["write", "rename", "fsync", "unlink", "mkdir", "open"], 150) if trial % 4 == 0 else (
+                ["rename", "unlink"], 30)
+            env = fault_env(ops, path="/Quorvane/plugins/", after=rng.randrange(calls), kill=True) if by_call else {}
             run = self.store.boot(**env)
             if run is None:  # killed while its start-up settled the store: the next start checks
                 kills += 1
                 continue
             delay = None if by_call else rng.uniform(0, 0.4)
             reply = stage(self.store, run, package, kill_after=delay)
-            code = self.store.end()
+            # A kill timed to the reply can come just after it.
+            self.assertIn(self.store.end(), (0, -signal.SIGKILL), "trial %d" % trial)
             if reply is None:
                 kills += 1
             else:
                 self.assertEqual(reply, {"ok": True, "pluginId": PLUGIN}, "trial %d" % trial)
-                self.assertEqual(code, 0)
             run = self.store.boot()
             try:
                 allowed = [after] if reply is not None else [state, after]
@@ -323,7 +326,9 @@ class PackageStoreCutOff(unittest.TestCase):
                 state = self.store.state()
             finally:
                 self.assertEqual(self.store.end(), 0)
-        print("%d of 40 stagings killed" % kills)
+        undone = sum(b"package store change cut off" in log for log in self.store.logs)
+        swept = sum(b"[plugin] package store: removed" in log for log in self.store.logs)
+        print("%d of 40 stagings killed; %d starts undid a change, %d removed leftovers" % (kills, undone, swept))
         for log in self.store.logs:
             self.assertNotIn(b"package tampered", log)
 
