@@ -52,8 +52,8 @@ void RemoveTree(const std::string& path) {
 // Moves back whatever the change had moved, entry by entry from the last: each entry's state is
 // read from what exists, so this is right wherever the change stopped, and again after this
 // stopped part-way. 0, or the errno of the step that failed.
-int UndoChange(const std::string& pluginFolder, const std::string& stagingFolder,
-               const std::vector<StoreChange::Entry>& entries) {
+int StoreChange::Undo(const std::string& pluginFolder, const std::string& stagingFolder,
+                      const std::vector<Entry>& entries) {
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     const std::string staged = stagingFolder + "/" + e->staged;
     const std::string aside = staged + kAsideSuffix;
@@ -68,6 +68,21 @@ int UndoChange(const std::string& pluginFolder, const std::string& stagingFolder
   if (int error = platform::SyncPath(pluginFolder)) return error;
   if (::unlink((stagingFolder + "/" + kJournalName).c_str()) != 0 && errno != ENOENT) return errno;
   return platform::SyncPath(stagingFolder);
+}
+
+bool StoreChange::ParseJournal(const std::string& text, std::vector<Entry>* entries) {
+  // Written whole by an atomic replace: a journal that does not read as one was not ours.
+  const json journal = json::parse(text, nullptr, false);
+  if (!journal.is_object() || !journal.contains("entries") || !journal["entries"].is_array()) return false;
+  for (const json& e : journal["entries"]) {
+    if (!e.is_object() || !e.value("staged", json()).is_string() || !e.value("final", json()).is_string() ||
+        !e.value("existed", json()).is_boolean()) {
+      return false;
+    }
+    entries->push_back({e["staged"].get<std::string>(), e["final"].get<std::string>(), e["existed"].get<bool>()});
+    if (!IsPlainName(entries->back().staged) || !IsPlainName(entries->back().final)) return false;
+  }
+  return true;
 }
 
 StoreChange::StoreChange(std::string pluginFolder, std::string stagingFolder)
@@ -135,7 +150,7 @@ int StoreChange::Commit() {
     if (error != 0 && !platform::WriteFileAtomic(journalPath, journalText)) return error;
   }
   if (error == 0) return 0;
-  if (int undoError = UndoChange(pluginFolder_, stagingFolder_, entries_)) {
+  if (int undoError = Undo(pluginFolder_, stagingFolder_, entries_)) {
     keep_ = true;
     LogPrintf("[plugin] package store change in %s could not be undone (%s); the next start undoes it\n",
               stagingFolder_.c_str(), platform::DiskErrorCause(undoError).c_str());
@@ -150,18 +165,9 @@ void RecoverStoreChanges(const std::string& pluginFolder) {
     const std::string stagingFolder = pluginFolder + "/" + name;
     std::string text;
     if (platform::ReadFile(stagingFolder + "/" + kJournalName, &text, 1 << 20)) {
-      // Written whole by an atomic replace: a journal that does not read as one was not ours.
-      const json journal = json::parse(text, nullptr, false);
       std::vector<StoreChange::Entry> entries;
-      bool valid = journal.is_object() && journal.contains("entries") && journal["entries"].is_array();
-      for (const json& e : valid ? journal["entries"] : json::array()) {
-        valid = valid && e.is_object() && e.value("staged", json()).is_string() &&
-                e.value("final", json()).is_string() && e.value("existed", json()).is_boolean();
-        if (!valid) break;
-        entries.push_back({e["staged"].get<std::string>(), e["final"].get<std::string>(), e["existed"].get<bool>()});
-        valid = IsPlainName(entries.back().staged) && IsPlainName(entries.back().final);
-      }
-      const int error = valid ? UndoChange(pluginFolder, stagingFolder, entries) : EINVAL;
+      const bool valid = StoreChange::ParseJournal(text, &entries);
+      const int error = valid ? StoreChange::Undo(pluginFolder, stagingFolder, entries) : EINVAL;
       if (error != 0) {
         LogPrintf("[plugin] package store change in %s left as it is: %s\n", stagingFolder.c_str(),
                   valid ? platform::DiskErrorCause(error).c_str() : "its journal is unreadable");

@@ -5,10 +5,10 @@
 // in between.
 //
 // The caller writes and flushes every new entry inside a staging folder beside the entries it
-// replaces (named kStagingPrefix + random, so it can never be a version's name), then commits:
-// an undo journal in the staging folder names each entry and whether it existed; each existing
-// entry is moved aside into the staging folder and the new one moved in; the plugin folder is
-// flushed; removing the journal is the commit point. A failure before that point moves
+// replaces (kStagingPrefix, the temporary-name infix and random letters: never a version's
+// entry), then commits: an undo journal in the staging folder names each entry and whether it
+// existed; each existing entry is moved aside into the staging folder and the new one moved in;
+// the plugin folder is flushed; removing the journal is the commit point. A failure before that point moves
 // everything back at once; a run killed before it is moved back by RecoverStoreChanges at the
 // next start. The staging folder, holding what was replaced, is removed last.
 //
@@ -57,7 +57,11 @@ class StoreChange {
   std::vector<Entry> entries_;
   bool keep_ = false;  // an undo failed: the journal and what it names must stay for the next start
 
-  friend int UndoChange(const std::string&, const std::string&, const std::vector<Entry>&);
+  // Moves back whatever a change had moved, wherever it stopped; 0 or the errno that stopped it.
+  static int Undo(const std::string& pluginFolder, const std::string& stagingFolder,
+                  const std::vector<Entry>& entries);
+  // The entries an undo journal names; false when the text is not a journal of plain names.
+  static bool ParseJournal(const std::string& text, std::vector<Entry>* entries);
   friend void RecoverStoreChanges(const std::string& pluginFolder);
 };
 

@@ -348,11 +348,21 @@ TEST_F(StoreTest, StartUpSweepRemovesWhatNoListNames) {
   fs::create_directories(Root() + "/unreadable.plugin/1.0.0");
   WriteAll(Root() + "/unreadable.plugin/versions.json", "[\"1.0");
   fs::create_directories(Root() + "/~gone.plugin.tmp-Zz9xY8/1.0.0");
+  // Changes whose journal is not one of ours are never acted on: what they hold may be needed.
+  const std::string torn = Root() + "/unreadable.plugin/~staging.tmp-Torn01";
+  const std::string outward = Root() + "/unreadable.plugin/~staging.tmp-Out001";
+  for (const std::string& staging : {torn, outward}) fs::create_directories(staging + "/tree.old");
+  WriteAll(torn + "/undo.json", "{\"entries\":[");
+  WriteAll(outward + "/undo.json", R"({"entries":[{"existed":true,"final":"../../victim","staged":"tree"}]})");
+  fs::create_directories(data / "victim");
 
   SweepPackageStore();
   EXPECT_EQ(Snapshot(folder), listed);
   EXPECT_TRUE(fs::is_empty(Root() + "/unlisted.plugin"));
   EXPECT_TRUE(fs::exists(Root() + "/unreadable.plugin/1.0.0"));
+  EXPECT_TRUE(fs::exists(torn + "/tree.old"));
+  EXPECT_TRUE(fs::exists(outward + "/tree.old"));
+  EXPECT_TRUE(fs::exists(data / "victim"));
   EXPECT_FALSE(fs::exists(Root() + "/~gone.plugin.tmp-Zz9xY8"));
 }
 
