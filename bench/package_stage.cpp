@@ -1,7 +1,8 @@
 // Staging a 64 MiB plugin package (base64 decode, SHA-256 of the zip, signature, zip checks,
-// extraction with a hash per file), beside `sha256sum` plus `unzip` of the same zip measured in
-// the same run. Prints MB/s of the zip for both and the ratio, with and without the dispatcher's
-// parse of the request text that carries the package.
+// extraction with a hash per file, everything flushed to the disk before the answer), beside
+// `sha256sum` plus `unzip` of the same zip plus `sync` of every unzipped file and folder,
+// measured in the same run. Prints MB/s of the zip for both and the ratio, with and without the
+// dispatcher's parse of the request text that carries the package.
 #include <sodium.h>
 #include <zip.h>
 
@@ -151,10 +152,16 @@ int main() {
   });
   const std::string zipPath = (root / "package.zip").string();
   std::ofstream(zipPath, std::ios::binary) << zip;
+  const std::string unzipped = (root / "unzipped").string();
   const double reference = BestSeconds(runs, [&] {
-    fs::remove_all(root / "unzipped");
-    return Run({"/usr/bin/sha256sum", zipPath}) &&
-           Run({"/usr/bin/unzip", "-q", "-o", zipPath, "-d", (root / "unzipped").string()});
+    fs::remove_all(unzipped);
+    if (!Run({"/usr/bin/sha256sum", zipPath}) || !Run({"/usr/bin/unzip", "-q", "-o", zipPath, "-d", unzipped})) {
+      return false;
+    }
+    // Flushed like the store flushes what it extracted: each file and folder once, at the end.
+    std::vector<std::string> sync = {"/usr/bin/sync", unzipped};
+    for (const auto& entry : fs::recursive_directory_iterator(unzipped)) sync.push_back(entry.path().string());
+    return Run(sync);
   });
   fs::remove_all(root);
   if (host < 0 || reference < 0) return 1;
@@ -162,7 +169,7 @@ int main() {
   std::printf("package %.1f MB (%zu files), best of %d\n", mb, files.size(), runs);
   std::printf("stagePluginPackage          %8.1f MB/s\n", mb / host);
   std::printf("  with the request parse    %8.1f MB/s\n", mb / (host + parse));
-  std::printf("sha256sum + unzip (ref)     %8.1f MB/s\n", mb / reference);
+  std::printf("sha256sum + unzip + sync    %8.1f MB/s\n", mb / reference);
   std::printf("ratio host/reference        %8.2f (%.2f with the parse)\n", reference / host, reference / (host + parse));
   return 0;
 }

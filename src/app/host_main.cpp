@@ -127,7 +127,8 @@ void LogPackageIdentity(HostRun& run) {
   }
 }
 
-// Before the bridge listens, so no request runs alongside; the instance lock is already held.
+// Under the instance lock that HostMain took and before the bridge listens, so no request (a
+// staging, a launch, a decode) runs alongside what a killed run left being settled.
 void SweepLeftovers(HostRun& run) {
   run.Step("sweep-leftovers");
   SweepLeftoversOfEndedRuns();
@@ -333,9 +334,9 @@ int RunHost(const HostOptions& options) {
 
   // Start-up: each step runs only when the ones before it succeeded.
   OpenLogAndCrashFilter(run);
+  SweepLeftovers(run);
   StartWarmUp(run);
   LogPackageIdentity(run);
-  SweepLeftovers(run);
   StartMedia(run);
   if (!CreateMainWindow(run)) return 1;
   if (!MakeBridgeToken(run)) return 1;

@@ -40,6 +40,7 @@ const std::shared_ptr<media::NativePlayerTable>& NativePlayers() {
 }  // namespace
 
 void SweepLeftoversOfEndedRuns() {
+  SweepPackageStore();
   SweepOtaLeftovers();
   SweepInterruptedExports(DefaultExportJournalFolder());
   SweepEndedNativePackFolders();

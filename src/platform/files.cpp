@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/strings.h"
 #include "platform/crypto.h"
@@ -74,6 +76,19 @@ bool ReadTrustedFile(const std::string& path, std::string* out, size_t maxBytes,
   return ReadAllFrom(fd.get(), maxBytes, out);
 }
 
+int WriteNewFile(const std::string& path, const std::string& data, unsigned mode, bool durable) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errno;
+  int error = 0;
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || !WriteAll(fd, data.data(), data.size()) ||
+      (durable && fsync(fd) != 0)) {
+    error = errno != 0 ? errno : EIO;
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) unlink(path.c_str());
+  return error;
+}
+
 bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode, bool durable, int* errorOut) {
   auto fail = [&](int error) {
     if (errorOut) *errorOut = error;
@@ -82,19 +97,12 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
   uint8_t rnd[6];
   if (!RandomBytes(rnd, sizeof rnd)) return fail(EIO);
   std::string temp = path + kTempInfix + HexLower(rnd, sizeof rnd);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return fail(errno);
-  int error = 0;
-  if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || !WriteAll(fd, data.data(), data.size()) ||
-      (durable && fsync(fd) != 0)) {
-    error = errno != 0 ? errno : EIO;
-  }
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
+  int error = WriteNewFile(temp, data, mode, durable);
+  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+    error = errno;
     unlink(temp.c_str());
-    return fail(error);
   }
+  if (error != 0) return fail(error);
   if (durable && (error = SyncParentFolder(path)) != 0) return fail(error);
   return true;
 }
@@ -104,6 +112,19 @@ int SyncPath(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return errno;
   return fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+int SyncTree(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) continue;
+    if (int error = SyncPath(it->path().string())) return error;
+  }
+  if (ec) return ec.value();
+  return SyncPath(folder);
 }
 
 int SyncParentFolder(const std::string& path) {

@@ -30,6 +30,11 @@ bool ReadTrustedFile(const std::string& path, std::string* out, size_t maxBytes,
 bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644, bool durable = true,
                      int* errorOut = nullptr);
 
+// Creates the file (it must not exist yet) with the given mode and writes data, flushed to the
+// disk unless durable is false. Returns 0, or the errno of the step that failed, the file then
+// removed. The name it gets in its folder is not flushed: that is the caller's.
+int WriteNewFile(const std::string& path, const std::string& data, unsigned mode = 0644, bool durable = true);
+
 // What every temporary file of WriteFileAtomic carries in its name, so that start-up can tell
 // a killed run's leftovers from real files.
 inline constexpr const char kTempInfix[] = ".tmp-";
@@ -37,6 +42,10 @@ inline constexpr const char kTempInfix[] = ".tmp-";
 // Flushes a file's or a folder's content and metadata to the disk (fsync). Returns 0, or the
 // errno of the open or the flush.
 int SyncPath(const std::string& path);
+
+// Flushes every file and folder under folder, and folder itself: for a tree written first and
+// flushed once, which costs far less than a flush after each file. 0, or the first errno.
+int SyncTree(const std::string& folder);
 
 // Flushes the folder that holds path, so a rename or a new name in it survives a power loss.
 int SyncParentFolder(const std::string& path);

@@ -21,6 +21,7 @@
 #include "plugins/launch_command.h"
 #include "plugins/package_zip.h"
 #include "plugins/sha256.h"
+#include "plugins/store_change.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -37,21 +38,18 @@ void RemoveTree(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
-void RemoveFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
-// Makes every folder of name's parent below destination. An existing entry must be a real
+// Makes every folder of name's parent below destination: 0, the errno of a failed mkdir, or
+// kNotAFolder when an entry of another kind is in the way. An existing entry must be a real
 // folder: extraction never follows a link out of the version folder.
-bool MakeParents(const std::string& destination, const std::string& name) {
+constexpr int kNotAFolder = -1;
+int MakeParents(const std::string& destination, const std::string& name) {
   for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
     const std::string folder = destination + "/" + name.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errno;
     struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kNotAFolder;
   }
-  return true;
+  return 0;
 }
 
 // The programs the package's own manifest names as its launch on this platform, as relative
@@ -101,7 +99,54 @@ std::string StringOf(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-const char kVersionsWriteFailed[] = "package versions write failed";
+const char kVersionsFile[] = "versions.json";
+// What a version is stored as: its folder and its three files.
+const char* const kVersionEntrySuffixes[] = {"", ".zip", ".files.json", ".signature.json"};
+
+// What an entry of a version is called in the staging folder of a change.
+const char kStagedTree[] = "tree";
+const char kStagedZip[] = "package.zip";
+const char kStagedFiles[] = "files.json";
+const char kStagedSignature[] = "signature.json";
+const char kStagedVersions[] = "versions.json";
+
+std::string StoreWriteFailed(int error) {
+  return platform::WithCause("package store write failed", platform::DiskErrorCause(error));
+}
+
+std::string SignatureStorageFailed(int error) {
+  return platform::WithCause("package signature storage failed", platform::DiskErrorCause(error));
+}
+
+// The errno of an open that could not create an extracted file, when it means the package has
+// two entries where one path can hold only one (a file where a folder is, say), not a disk fault.
+bool IsPackageConflict(int error) {
+  return error == EEXIST || error == EISDIR || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
+}
+
+std::string FilesManifestText(const PackageFileHashes& hashes) {
+  json files = json::object();
+  for (const auto& [name, hash] : hashes) files[name] = hash;
+  return DumpCompact(json{{"files", files}});
+}
+
+// versions.json's valid entries; a missing file is an empty list. False when the file is there
+// but does not read as a list: what it names is unknown then.
+bool ReadVersionsFile(const std::string& pluginFolder, std::vector<std::string>* versions) {
+  versions->clear();
+  const std::string path = pluginFolder + "/" + kVersionsFile;
+  if (!platform::PathExists(path)) return true;
+  std::string text;
+  if (!ReadFileBytes(path, text, 1024 * 1024)) return false;
+  const json list = json::parse(text, nullptr, false);
+  if (!list.is_array()) return false;
+  for (const json& v : list) {
+    // A version names files and folders that get deleted: one that is not a valid version
+    // (say "../..") is never used as a path.
+    if (v.is_string() && IsValidPluginVersion(v.get<std::string>())) versions->push_back(v.get<std::string>());
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -157,13 +202,13 @@ bool WriteFileBytes(const std::string& path, const std::string& data) {
 
 bool ExtractPackageZip(const std::string& zipBytes, const std::string& destination, PackageFileHashes* hashes,
                        std::string* error) {
-  auto fail = [&](const char* text) {
+  auto fail = [&](const std::string& text) {
     if (error) *error = text;
     return false;
   };
   plugins::PackageZip zip;
   if (!zip.Open(zipBytes)) return fail("package zip invalid");
-  if (!platform::CreateDirectories(destination)) return fail("package zip invalid");
+  if (!platform::CreateDirectories(destination)) return fail(StoreWriteFailed(errno));
   plugins::PackageEntryWalk walk;
   json packageManifest;
   const uint64_t count = zip.EntryCount();
@@ -174,21 +219,29 @@ bool ExtractPackageZip(const std::string& zipBytes, const std::string& destinati
     if (verdict == plugins::PackageEntryWalk::Verdict::kSkip) continue;
     if (verdict == plugins::PackageEntryWalk::Verdict::kUnsafePath) return fail("path rejected");
     if (verdict != plugins::PackageEntryWalk::Verdict::kTake) return fail("package zip invalid");
-    if (!MakeParents(destination, entry.name)) return fail("package zip invalid");
+    if (const int made = MakeParents(destination, entry.name)) {
+      return fail(made == kNotAFolder ? "package zip invalid" : StoreWriteFailed(made));
+    }
     const std::string path = destination + "/" + entry.name;
     platform::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoredFileMode));
+    if (!fd.valid()) return fail(IsPackageConflict(errno) ? "package zip invalid" : StoreWriteFailed(errno));
     // The mode is part of what the tamper check compares, so it must not depend on the umask.
-    if (!fd.valid() || ::fchmod(fd.get(), kStoredFileMode) != 0) return fail("package zip invalid");
+    if (::fchmod(fd.get(), kStoredFileMode) != 0) return fail(StoreWriteFailed(errno));
     const bool isManifest = entry.name == "plugin.json";
     std::string manifestText;
     plugins::Sha256 hasher;
+    int writeError = 0;
     const bool ok = zip.Read(i, entry.size, [&](const char* data, size_t length) {
       hasher.Update(data, length);
       if (isManifest) manifestText.append(data, length);
-      return platform::WriteAll(fd.get(), data, length);
+      if (platform::WriteAll(fd.get(), data, length)) return true;
+      writeError = errno;
+      return false;
     });
-    if (!ok || ::close(fd.Release()) != 0) return fail("package zip invalid");
+    if (writeError != 0) return fail(StoreWriteFailed(writeError));
+    if (!ok) return fail("package zip invalid");
+    if (::close(fd.Release()) != 0) return fail(StoreWriteFailed(errno));
     if (hashes) {
       const auto digest = hasher.Finish();
       (*hashes)[entry.name] = HexLower(digest.data(), digest.size());
@@ -199,24 +252,9 @@ bool ExtractPackageZip(const std::string& zipBytes, const std::string& destinati
   return true;
 }
 
-bool WriteFilesManifest(const std::string& path, const PackageFileHashes& hashes) {
-  json files = json::object();
-  for (const auto& [name, hash] : hashes) files[name] = hash;
-  const std::string text = DumpCompact(json{{"files", files}});
-  return WriteFileBytes(path, text.data(), text.size());
-}
-
 std::vector<std::string> ReadVersionsList(const std::string& pluginFolder) {
   std::vector<std::string> versions;
-  std::string text;
-  if (!ReadFileBytes(pluginFolder + "/versions.json", text, 1024 * 1024)) return versions;
-  const json list = json::parse(text, nullptr, false);
-  if (!list.is_array()) return versions;
-  for (const json& v : list) {
-    // A version names files and folders that get deleted: one that is not a valid version
-    // (say "../..") is never used as a path.
-    if (v.is_string() && IsValidPluginVersion(v.get<std::string>())) versions.push_back(v.get<std::string>());
-  }
+  if (!ReadVersionsFile(pluginFolder, &versions)) versions.clear();
   return versions;
 }
 
@@ -263,10 +301,90 @@ bool VerifyPackageTree(const std::string& versionFolder, const PackageFileHashes
 
 namespace {
 
-// StorePluginPackage with the zip's hash already taken (zipSha256 of zipBytes).
+// Makes the plugin folder, and its name and the store root's name durable.
+int CreatePluginFolder(const std::string& pluginFolder) {
+  if (!platform::CreateDirectories(pluginFolder)) return errno;
+  if (int error = platform::SyncParentFolder(pluginFolder)) return error;
+  return platform::SyncParentFolder(PluginsRoot());
+}
+
+// Removes from the plugin folder everything that is neither the versions list nor an entry of a
+// version it lists: displaced versions, and what interrupted work left. Staging folders are left
+// to RecoverStoreChanges. Nothing goes when the list cannot be read. Returns the names removed.
+std::vector<std::string> RemoveUnlisted(const std::string& pluginFolder) {
+  std::vector<std::string> versions;
+  if (!ReadVersionsFile(pluginFolder, &versions)) return {};
+  std::set<std::string> kept = {kVersionsFile};
+  for (const std::string& version : versions) {
+    for (const char* suffix : kVersionEntrySuffixes) kept.insert(version + suffix);
+  }
+  const std::string stagingPrefix = std::string(plugins::kStagingPrefix) + platform::kTempInfix;
+  std::vector<std::string> removed;
+  for (const std::string& name : platform::ListDirectory(pluginFolder)) {
+    if (kept.count(name) || name.compare(0, stagingPrefix.size(), stagingPrefix) == 0) continue;
+    RemoveTree(pluginFolder + "/" + name);
+    removed.push_back(name);
+  }
+  return removed;
+}
+
+// What a change of one version writes besides the tree extracted from the zip and its files list.
+struct VersionFiles {
+  bool zip = false;                        // <version>.zip
+  const std::string* signature = nullptr;  // <version>.signature.json; null: it stays as it is
+  bool list = false;                       // versions.json with the version last
+};
+
+// Builds the version's new entries beside the stored ones and swaps them in as one change (see
+// StoreChange): a failure or a crash at any step leaves the plugin folder as it was. "" or the
+// error text.
+std::string ReplaceVersion(const std::string& pluginId, const std::string& version, const std::string& zipBytes,
+                           const VersionFiles& files) {
+  const std::string pluginFolder = PluginPackageDir(pluginId);
+  plugins::RecoverStoreChanges(pluginFolder);  // one that an earlier failure could not undo
+  int error = CreatePluginFolder(pluginFolder);
+  if (error != 0) return StoreWriteFailed(error);
+  std::unique_ptr<plugins::StoreChange> change = plugins::StoreChange::Begin(pluginFolder, &error);
+  if (!change) return StoreWriteFailed(error);
+
+  const std::string tree = change->StagedPath(kStagedTree);
+  PackageFileHashes hashes;
+  std::string extractError;
+  if (!ExtractPackageZip(zipBytes, tree, &hashes, &extractError)) {
+    return extractError.empty() ? "package zip invalid" : extractError;
+  }
+  // Written whole first, then flushed in one pass: far cheaper than a flush per file.
+  if ((error = platform::SyncTree(tree)) != 0) return StoreWriteFailed(error);
+  change->Replace(kStagedTree, version);
+  auto stage = [&](const char* staged, const std::string& final, const std::string& data) {
+    change->Replace(staged, final);
+    return platform::WriteNewFile(change->StagedPath(staged), data);
+  };
+  if (files.zip && (error = stage(kStagedZip, version + ".zip", zipBytes)) != 0) return StoreWriteFailed(error);
+  if ((error = stage(kStagedFiles, version + ".files.json", FilesManifestText(hashes))) != 0) {
+    return StoreWriteFailed(error);
+  }
+  if (files.signature && (error = stage(kStagedSignature, version + ".signature.json", *files.signature)) != 0) {
+    return SignatureStorageFailed(error);
+  }
+  if (files.list) {
+    std::vector<std::string> versions = ReadVersionsList(pluginFolder);
+    versions.erase(std::remove(versions.begin(), versions.end(), version), versions.end());
+    versions.push_back(version);
+    if (versions.size() > MaxStoredVersions) versions.erase(versions.begin(), versions.end() - MaxStoredVersions);
+    if ((error = stage(kStagedVersions, kVersionsFile, DumpCompact(json(versions)))) != 0) {
+      return StoreWriteFailed(error);
+    }
+  }
+  if ((error = change->Commit()) != 0) return StoreWriteFailed(error);
+  return "";
+}
+
+// StorePluginPackage with the zip's hash already taken (zipSha256 of zipBytes), and the signed
+// manifest's text to store with it when given.
 std::string StoreHashedPackage(const std::string& pluginId, const std::string& version,
                                const std::string& packageSha256, const std::string& zipBytes,
-                               const std::string& zipSha256) {
+                               const std::string& zipSha256, const std::string* signature) {
   std::lock_guard<std::recursive_mutex> lock(PackageStoreMutex());
   if (!IsValidPluginId(pluginId) || !IsValidPluginVersion(version) || !IsValidPackageHash(packageSha256)) {
     return "package hash mismatch";
@@ -274,42 +392,18 @@ std::string StoreHashedPackage(const std::string& pluginId, const std::string& v
   const std::string pluginFolder = PluginPackageDir(pluginId);
   if (zipBytes.empty() || pluginFolder.empty()) return "package missing";
   if (zipSha256 != packageSha256) return "package hash mismatch";
-
-  const std::string versionFolder = PackageVersionFile(pluginId, version, "");
-  RemoveTree(versionFolder);
-  PackageFileHashes hashes;
-  std::string error;
-  if (!ExtractPackageZip(zipBytes, versionFolder, &hashes, &error)) {
-    RemoveTree(versionFolder);
-    return error.empty() ? "package zip invalid" : error;
-  }
-  if (!WriteFileBytes(PackageVersionFile(pluginId, version, ".zip"), zipBytes)) {
-    return "package zip invalid";
-  }
-  WriteFilesManifest(PackageVersionFile(pluginId, version, ".files.json"), hashes);
-
-  std::vector<std::string> versions = ReadVersionsList(pluginFolder);
-  versions.erase(std::remove(versions.begin(), versions.end(), version), versions.end());
-  versions.push_back(version);
-  while (versions.size() > MaxStoredVersions) {
-    const std::string oldest = versions.front();
-    versions.erase(versions.begin());
-    RemoveTree(PackageVersionFile(pluginId, oldest, ""));
-    for (const char* suffix : {".zip", ".files.json", ".signature.json"}) {
-      RemoveFile(PackageVersionFile(pluginId, oldest, suffix));
-    }
-  }
-  const std::string list = DumpCompact(json(versions));
-  // Without its entry in versions.json the package can never be found again.
-  if (!WriteFileBytes(pluginFolder + "/versions.json", list.data(), list.size())) return kVersionsWriteFailed;
-  return "";
+  const std::string error = ReplaceVersion(pluginId, version, zipBytes, {true, signature, true});
+  // The displaced version goes only now that the list without it is on the disk; should this
+  // fail, the next start removes what is left.
+  if (error.empty()) RemoveUnlisted(pluginFolder);
+  return error;
 }
 
 }  // namespace
 
 std::string StorePluginPackage(const std::string& pluginId, const std::string& version,
                                const std::string& packageSha256, const std::string& zipBytes) {
-  return StoreHashedPackage(pluginId, version, packageSha256, zipBytes, Sha256Hex(zipBytes));
+  return StoreHashedPackage(pluginId, version, packageSha256, zipBytes, Sha256Hex(zipBytes), nullptr);
 }
 
 bool FindInstalledPackage(const std::string& pluginId, const std::string& packageSha256, InstalledPackage* out) {
@@ -344,14 +438,10 @@ std::string CheckPackageIntact(const InstalledPackage& package) {
   if (VerifyPackageTree(package.directory, hashes, LaunchPrograms(manifest), &difference)) return "";
 
   // The launch is refused; the next attempt finds the tree rebuilt from the zip.
-  const std::string versionFolder = PackageVersionFile(package.pluginId, package.version, "");
-  RemoveTree(versionFolder);
-  PackageFileHashes rebuilt;
-  const bool repaired = ExtractPackageZip(zipBytes, versionFolder, &rebuilt, nullptr);
-  if (repaired) WriteFilesManifest(PackageVersionFile(package.pluginId, package.version, ".files.json"), rebuilt);
+  const std::string repair = ReplaceVersion(package.pluginId, package.version, zipBytes, {});
   LogPrintf("[plugin] package tampered plugin=%s version=%s: %s; %s\n", package.pluginId.c_str(),
             package.version.c_str(), difference.c_str(),
-            repaired ? "repaired from the stored zip" : "repair failed");
+            repair.empty() ? "repaired from the stored zip" : ("repair failed: " + repair).c_str());
   return "package tampered";
 }
 
@@ -359,9 +449,41 @@ std::string RemovePluginPackages(const std::string& pluginId) {
   std::lock_guard<std::recursive_mutex> lock(PackageStoreMutex());
   const std::string pluginFolder = PluginPackageDir(pluginId);
   if (!IsValidPluginId(pluginId) || pluginFolder.empty()) return "path rejected";
-  std::error_code ec;
-  fs::remove_all(pluginFolder, ec);
-  return ec ? "package removal failed" : "";
+  if (!platform::PathExists(pluginFolder)) return "";
+  // Out of its name in one step, so a crash part-way through the deletion never leaves half a
+  // plugin behind; the name it gets is one start-up removes.
+  std::string removed = PluginsRoot() + "/~" + pluginId + platform::kTempInfix + "XXXXXX";
+  int error = 0;
+  if (!::mkdtemp(removed.data())) {
+    error = errno;
+  } else if (::rename(pluginFolder.c_str(), removed.c_str()) != 0) {
+    error = errno;
+    ::rmdir(removed.c_str());
+  }
+  if (error == 0) error = platform::SyncPath(PluginsRoot());
+  if (error != 0) return platform::WithCause("package removal failed", platform::DiskErrorCause(error));
+  RemoveTree(removed);
+  return "";
+}
+
+void SweepPackageStore() {
+  std::lock_guard<std::recursive_mutex> lock(PackageStoreMutex());
+  const std::string root = PluginsRoot();
+  if (root.empty()) return;
+  for (const std::string& name : platform::ListDirectory(root)) {
+    const std::string path = root + "/" + name;
+    if (name[0] == '~' && name.find(platform::kTempInfix) != std::string::npos) {
+      RemoveTree(path);
+      LogPrintf("[plugin] package store: removed %s, a removal cut off\n", path.c_str());
+      continue;
+    }
+    std::error_code ec;
+    if (!IsValidPluginId(name) || !fs::is_directory(fs::symlink_status(path, ec))) continue;
+    plugins::RecoverStoreChanges(path);
+    for (const std::string& leftover : RemoveUnlisted(path)) {
+      LogPrintf("[plugin] package store: removed %s/%s, left by work cut off\n", path.c_str(), leftover.c_str());
+    }
+  }
 }
 
 std::string StagePluginPackage(const std::string& payloadText) {
@@ -402,15 +524,17 @@ std::string StagePluginPackage(const json& payload) {
         result = "platform rejected";
       }
       if (result.empty()) {
+        const std::string signature = DumpCompact(manifest);
         InstalledPackage found;
         const bool intact = FindInstalledPackage(pluginId, packageSha256, &found) && found.version == version &&
                             CheckPackageIntact(found).empty();
-        if (!intact) result = StoreHashedPackage(pluginId, version, packageSha256, zipBytes, zipSha256);
-      }
-      if (result.empty()) {
-        const std::string text = DumpCompact(manifest);
-        if (!WriteFileBytes(PackageVersionFile(pluginId, version, ".signature.json"), text.data(), text.size())) {
-          result = "package signature storage failed";
+        int error = 0;
+        if (!intact) {
+          result = StoreHashedPackage(pluginId, version, packageSha256, zipBytes, zipSha256, &signature);
+        } else if (!platform::WriteFileAtomic(PackageVersionFile(pluginId, version, ".signature.json"), signature,
+                                              0644, true, &error)) {
+          // The same package again: only its signature is replaced, which one rename does.
+          result = SignatureStorageFailed(error);
         }
       }
     }

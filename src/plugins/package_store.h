@@ -5,11 +5,17 @@
 // two). Staging verifies a package against its signed manifest before anything is written; the
 // launcher finds a stored version by its hash and re-checks zip and tree before every run.
 //
-// Threads: the UI connection thread (the request rows) and plugin start/decode threads. Every
-// operation that changes or checks the store holds PackageStoreMutex (recursive: staging calls
-// the others); FindInstalledPackage takes no lock. Lock order: PluginLifecycleLock before
-// PackageStoreMutex before PluginRegistryMutex. Files that name the store's state (versions.json,
-// signatures, file hashes, zips) are written to a temporary file and renamed.
+// Threads: the UI connection thread (the request rows), plugin start/decode threads, and the
+// main thread once at start-up (the sweep). Every operation that changes or checks the store
+// holds PackageStoreMutex (recursive: staging calls the others); FindInstalledPackage takes no
+// lock. Lock order: PluginLifecycleLock before PackageStoreMutex before PluginRegistryMutex.
+//
+// Invariants: every version "versions.json" lists has its tree, zip, files list and signature,
+// and they agree, at every instant a crash or a power loss may stop the host. A version's new
+// entries are written and flushed beside the stored ones and swapped in as one change with the
+// list (store_change.h); what they displace is removed only after that, and what a cut-off run
+// left is removed by SweepPackageStore at the next start. A success answer comes after
+// everything it stored is on the disk.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,13 +61,12 @@ bool WriteFileBytes(const std::string& path, const void* data, size_t length);
 bool WriteFileBytes(const std::string& path, const std::string& data);
 
 // Extracts every file of the zip under destination (which must not exist yet or be empty), never
-// outside it. Unsafe names, special files and names equal after lower-casing: "path rejected";
-// everything else that fails: "package zip invalid". Programs the package's own manifest names
-// as its launch for this platform are made runnable.
+// outside it, without flushing. Unsafe names, special files and names equal after lower-casing:
+// "path rejected"; a write, a folder or a file the disk refuses: "package store write failed: "
+// and the disk's cause; everything else that fails: "package zip invalid". Programs the
+// package's own manifest names as its launch for this platform are made runnable.
 bool ExtractPackageZip(const std::string& zipBytes, const std::string& destination, PackageFileHashes* hashes,
                        std::string* error);
-// {"files": {path: hash}}; false when it could not be written.
-bool WriteFilesManifest(const std::string& path, const PackageFileHashes& hashes);
 // The valid version strings of versions.json in order; empty when it is missing or unreadable.
 std::vector<std::string> ReadVersionsList(const std::string& pluginFolder);
 // Every regular file under the folder is listed with its hash and has the mode the store gives
@@ -70,14 +75,22 @@ std::vector<std::string> ReadVersionsList(const std::string& pluginFolder);
 bool VerifyPackageTree(const std::string& versionFolder, const PackageFileHashes& expected,
                        const std::set<std::string>& programs, std::string* difference = nullptr);
 
+// Stores the version (tree, zip, files list; its signature is left as it is) and lists it last;
+// a version the list then no longer names is removed. A disk failure answers "package store
+// write failed: " and its cause, and leaves the store as it was.
 std::string StorePluginPackage(const std::string& pluginId, const std::string& version,
                                const std::string& packageSha256, const std::string& zipBytes);
 bool FindInstalledPackage(const std::string& pluginId, const std::string& packageSha256, InstalledPackage* out);
 // "" when the stored zip and tree (contents and modes) are unchanged; otherwise the tree is
-// rebuilt from the zip, the difference is logged and the result is "package tampered" (or
-// "package zip invalid").
+// rebuilt from the zip (swapped in whole, like a staging), the difference is logged and the
+// result is "package tampered" (or "package zip invalid").
 std::string CheckPackageIntact(const InstalledPackage& package);
+// The plugin folder leaves its name in one durable rename before it is deleted.
 std::string RemovePluginPackages(const std::string& pluginId);
+// At start-up, under the instance lock and before any request: undoes the changes a killed run
+// left uncommitted and removes what no list names (displaced versions, temporary files, staging
+// folders, cut-off removals), logging each.
+void SweepPackageStore();
 // The "stagePluginPackage" payload as JSON text, or already parsed; "" on success.
 std::string StagePluginPackage(const std::string& payloadText);
 std::string StagePluginPackage(const nlohmann::json& payload);

@@ -55,10 +55,9 @@ TEST_F(HostMainTest, StartsAndStopsInOrderAndExitsZero) {
   std::vector<std::string> steps;
   EXPECT_EQ(RunAndClose(&steps), 0);
   const std::vector<std::string> expected = {
-      "log", "crash-filter", "warm-up", "package-identity", "sweep-leftovers", "native-media", "main-window",
-      "bridge-token",
-      "bridge-listener", "kick-hook", "installation-id", "session-handle", "token-registry", "dispatcher",
-      "ui-handlers", "realtime-hub", "remote-access", "plugin-status-sink", "ui-closed-handler", "webview",
+      "log", "crash-filter", "sweep-leftovers", "warm-up", "package-identity", "native-media", "main-window",
+      "bridge-token", "bridge-listener", "kick-hook", "installation-id", "session-handle", "token-registry",
+      "dispatcher", "ui-handlers", "realtime-hub", "remote-access", "plugin-status-sink", "ui-closed-handler", "webview",
       "loop",
       "stop-plugins", "close-remote-out-conns", "stop-remote-listener", "stop-bridge-listener",
       "stop-realtime-hub", "shutdown-native-media", "destroy-webview", "delete-dispatcher",

@@ -1,12 +1,17 @@
 #include "plugins/package_store.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "package_test_support.h"
+#include "plugins/store_change.h"
 
 namespace {
 
@@ -196,16 +201,169 @@ TEST_F(StoreTest, VersionsListEntriesThatAreNoVersionAreNeverUsedAsPaths) {
   EXPECT_EQ(VersionsOf(folder), json({"b", "c"}));
 }
 
-TEST_F(StoreTest, UnwritableListsAreReported) {
+TEST_F(StoreTest, EntriesInTheWayOfAVersionAreReplaced) {
   const json m = BaseManifest();
   const std::string zip = PackageZip(m);
   const std::string folder = Root() + "/demo.plugin";
-  // A folder in the way of the file: the rename over it fails.
-  fs::create_directories(folder + "/versions.json/x");
-  EXPECT_EQ(StorePluginPackage("demo.plugin", "1.0.0", Sha256Hex(zip), zip), "package versions write failed");
-  fs::remove_all(folder);
-  fs::create_directories(folder + "/1.0.0.signature.json/x");
-  EXPECT_EQ(Stage(StagePayload(SignFor(m, zip), zip)), "package signature storage failed");
+  for (const char* name : {"versions.json", "1.0.0.signature.json", "1.0.0.zip", "1.0.0/bin/tool"}) {
+    fs::create_directories(folder + "/" + name + "/x");
+  }
+  ASSERT_EQ(Stage(StagePayload(SignFor(m, zip), zip)), "");
+  EXPECT_EQ(VersionsOf(folder), json({"1.0.0"}));
+  EXPECT_EQ(ReadAll(folder + "/1.0.0.zip"), zip);
+  InstalledPackage package;
+  ASSERT_TRUE(FindInstalledPackage("demo.plugin", Sha256Hex(zip), &package));
+  EXPECT_EQ(CheckPackageIntact(package), "");
+}
+
+// Every entry under a folder: its relative path, then its content (files) or "/" (folders), and
+// its mode.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    ::lstat(it->path().c_str(), &st);
+    entries[fs::relative(it->path(), folder).string()] =
+        (S_ISDIR(st.st_mode) ? std::string("/") : ReadAll(it->path())) + " " + std::to_string(st.st_mode & 07777);
+  }
+  return entries;
+}
+
+// Two versions stored, and the changes a staging can make to them: a third version, which
+// displaces the oldest, and other content under a version number that is stored.
+class StoreChangeTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    for (const char* version : {"1.0.0", "2.0.0"}) ASSERT_EQ(Stage(Payload(version, "a")), "");
+    before_ = Snapshot(Folder());
+    fs::copy(Folder(), data / "kept", fs::copy_options::recursive);
+  }
+  void TearDown() override { plugins::SetStoreChangeStepHookForTesting(nullptr); }
+
+  static json Payload(const std::string& version, const std::string& variant) {
+    const json m = BaseManifest("demo.plugin", version);
+    const std::string zip = PackageZip(m, {{"bin/tool", "#!/bin/sh\n"}, {"lib/" + variant, variant}});
+    return StagePayload(SignFor(m, zip), zip);
+  }
+  std::string Folder() const { return Root() + "/demo.plugin"; }
+  void Restore() {
+    fs::remove_all(Folder());
+    fs::copy(data / "kept", Folder(), fs::copy_options::recursive);
+  }
+  // Each version the list names is found by its stored zip, passes the tamper check and has the
+  // signature it was staged with.
+  void ExpectListedVersionsLaunchable(const std::string& what) {
+    for (const std::string& version : ReadVersionsList(Folder())) {
+      const std::string zip = ReadAll(Folder() + "/" + version + ".zip");
+      InstalledPackage package;
+      ASSERT_TRUE(FindInstalledPackage("demo.plugin", Sha256Hex(zip), &package)) << what << " " << version;
+      EXPECT_EQ(CheckPackageIntact(package), "") << what << " " << version;
+      EXPECT_EQ(json::parse(ReadAll(Folder() + "/" + version + ".signature.json"))["sha256"], Sha256Hex(zip))
+          << what << " " << version;
+    }
+  }
+
+  std::map<std::string, std::string> before_;
+};
+
+const struct {
+  const char* what;
+  const char* version;
+  const char* variant;
+} kChanges[] = {{"a third version", "3.0.0", "a"}, {"other content for a stored version", "1.0.0", "b"}};
+
+TEST_F(StoreChangeTest, AFailureAtAnyStepLeavesTheStoreAsItWas) {
+  for (const auto& change : kChanges) {
+    const json payload = Payload(change.version, change.variant);
+    for (int failAt = 0;; ++failAt) {
+      Restore();
+      int steps = 0;
+      std::string failed;
+      plugins::SetStoreChangeStepHookForTesting([&](const std::string& step) {
+        if (steps++ != failAt) return 0;
+        failed = step;
+        return EIO;
+      });
+      const std::string error = Stage(payload);
+      if (failed.empty()) {  // every step passed: the change is made
+        EXPECT_EQ(error, "") << change.what;
+        EXPECT_NE(Snapshot(Folder()), before_) << change.what;
+        ExpectListedVersionsLaunchable(change.what);
+        EXPECT_GT(failAt, 4) << change.what;
+        break;
+      }
+      const std::string what = std::string(change.what) + ", failed at " + failed;
+      EXPECT_EQ(error, "package store write failed: input/output error") << what;
+      EXPECT_EQ(Snapshot(Folder()), before_) << what;
+    }
+  }
+}
+
+TEST_F(StoreChangeTest, ACrashAtAnyStepIsUndoneAtTheNextStart) {
+  for (const auto& change : kChanges) {
+    const json payload = Payload(change.version, change.variant);
+    for (int crashAt = 0;; ++crashAt) {
+      Restore();
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int steps = 0;
+        plugins::SetStoreChangeStepHookForTesting([&](const std::string&) {
+          if (steps++ == crashAt) ::_exit(0);
+          return 0;
+        });
+        ::_exit(Stage(payload).empty() ? 3 : 4);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      SweepPackageStore();
+      const std::string what = std::string(change.what) + ", crashed at step " + std::to_string(crashAt);
+      if (WEXITSTATUS(status) == 3) {
+        ExpectListedVersionsLaunchable(what);
+        break;
+      }
+      ASSERT_EQ(WEXITSTATUS(status), 0) << what;
+      EXPECT_EQ(Snapshot(Folder()), before_) << what;
+    }
+  }
+}
+
+TEST_F(StoreTest, StartUpSweepRemovesWhatNoListNames) {
+  for (const char* version : {"1.0.0", "2.0.0"}) {
+    const json m = BaseManifest("demo.plugin", version);
+    const std::string zip = PackageZip(m);
+    ASSERT_EQ(Stage(StagePayload(SignFor(m, zip), zip)), "");
+  }
+  const std::string folder = Root() + "/demo.plugin";
+  const auto listed = Snapshot(folder);
+  for (const char* file : {"1.0.0.zip.tmp-0a1b2c", "3.0.0.files.json.tmp-3d4e5f", "3.0.0.zip", "3.0.0/bin/tool",
+                           "~staging.tmp-Ab12Cd/tree/bin/tool"}) {
+    fs::create_directories(fs::path(folder + "/" + file).parent_path());
+    WriteAll(folder + "/" + file, "x");
+  }
+  // A plugin without a list, one whose list does not read, and a removal cut off.
+  fs::create_directories(Root() + "/unlisted.plugin/1.0.0");
+  fs::create_directories(Root() + "/unreadable.plugin/1.0.0");
+  WriteAll(Root() + "/unreadable.plugin/versions.json", "[\"1.0");
+  fs::create_directories(Root() + "/~gone.plugin.tmp-Zz9xY8/1.0.0");
+  // Changes whose journal is not one of ours are never acted on: what they hold may be needed.
+  const std::string torn = Root() + "/unreadable.plugin/~staging.tmp-Torn01";
+  const std::string outward = Root() + "/unreadable.plugin/~staging.tmp-Out001";
+  for (const std::string& staging : {torn, outward}) fs::create_directories(staging + "/tree.old");
+  WriteAll(torn + "/undo.json", "{\"entries\":[");
+  WriteAll(outward + "/undo.json", R"({"entries":[{"existed":true,"final":"../../victim","staged":"tree"}]})");
+  fs::create_directories(data / "victim");
+
+  SweepPackageStore();
+  EXPECT_EQ(Snapshot(folder), listed);
+  EXPECT_TRUE(fs::is_empty(Root() + "/unlisted.plugin"));
+  EXPECT_TRUE(fs::exists(Root() + "/unreadable.plugin/1.0.0"));
+  EXPECT_TRUE(fs::exists(torn + "/tree.old"));
+  EXPECT_TRUE(fs::exists(outward + "/tree.old"));
+  EXPECT_TRUE(fs::exists(data / "victim"));
+  EXPECT_FALSE(fs::exists(Root() + "/~gone.plugin.tmp-Zz9xY8"));
 }
 
 TEST_F(StoreTest, TamperCheckRepairsTheTree) {
