@@ -1,6 +1,8 @@
 // The fan-out between the realtime hub and the viewers: the per-source cache with its backlog,
 // the share subscriptions, and each viewer's frame queue with its merging and byte cap.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/json.h"
 #include "remote/remote_state.h"
@@ -227,54 +229,55 @@ std::vector<Subscription> SubscriptionsOf(State& state, Viewer& viewer) {
   return {own};
 }
 
-void EnqueueForViewer(State& state, Viewer& viewer, const SharedJson& shared, uint64_t cacheGeneration,
-                      uint64_t size) {
-  const Json& message = *shared;
-  if (size == 0) size = DumpCompact(message).size();
-  const std::string source = SourceOf(message);
-  const bool ended = IsSourceEnded(message);
-  const std::vector<Subscription>* shareSubs = nullptr;
-  if (!viewer.shareId.empty()) {
-    auto it = state.shares.find(viewer.shareId);
-    if (it == state.shares.end()) return;
-    shareSubs = &it->second;
-  }
-  std::lock_guard<std::mutex> lock(viewer.mutex);
+namespace {
+
+// A viewer without a share follows the runs of its own source: the end of the bound run marks the
+// subscription ended, and a new run binds it afresh, leaving what the old run had pending behind.
+// Caller holds the viewer's mutex.
+void FollowOwnRun(Viewer& viewer, const std::string& source, uint64_t cacheGeneration, bool ended) {
   Subscription& own = viewer.boundSource;
-  if (!shareSubs && own.boundSource == source) {
-    if (own.cacheGeneration == cacheGeneration && ended) own.ended = true;
-    // A new run of the source: followed, and what the old run left pending is the old run's.
-    if (own.cacheGeneration < cacheGeneration && !ended) {
-      RebindOwn(viewer, source, cacheGeneration);
-      viewer.lastSeqBySource.erase(source);
-    }
+  if (own.boundSource != source) return;
+  if (own.cacheGeneration == cacheGeneration && ended) own.ended = true;
+  if (own.cacheGeneration < cacheGeneration && !ended) {
+    RebindOwn(viewer, source, cacheGeneration);
+    viewer.lastSeqBySource.erase(source);
   }
-  if (!viewer.subscribed || viewer.closed) return;
+}
+
+// Whether the viewer takes the message: from one of its share's sources (shareSubs) or, without a
+// share, from its own source, which the first message binds an unbound subscription to; and, when
+// it named sources, from one of those. Caller holds the viewer's mutex.
+bool Takes(Viewer& viewer, const std::vector<Subscription>* shareSubs, const Json& message, const std::string& source,
+           uint64_t cacheGeneration) {
+  Subscription& own = viewer.boundSource;
   if (!shareSubs && own.boundSource.empty() && !own.ended) {
     own.boundSource = source;
     own.cacheGeneration = cacheGeneration;
   }
-  const bool accepted = shareSubs ? AcceptsMessage(*shareSubs, message, cacheGeneration)
-                                  : Accepts(own, message, cacheGeneration);
-  if (!accepted) return;
-  if (!viewer.allSources &&
-      std::find(viewer.subscribedSources.begin(), viewer.subscribedSources.end(), source) ==
-          viewer.subscribedSources.end()) {
-    return;
-  }
-  if (!shareSubs) {
-    if (IsDeclaration(message) && !IsTimingDeclare(message)) own.declaration = shared;
-    own.lastSeq = SeqOf(message);
-    auto last = message.find("lastSeq");
-    if (last != message.end() && last->is_number_integer()) own.lastSeq = last->get<int64_t>();
-    if (ended) own.ended = true;
-  }
+  const bool accepted =
+      shareSubs ? AcceptsMessage(*shareSubs, message, cacheGeneration) : Accepts(own, message, cacheGeneration);
+  return accepted &&
+         (viewer.allSources || std::find(viewer.subscribedSources.begin(), viewer.subscribedSources.end(), source) !=
+                                   viewer.subscribedSources.end());
+}
+
+// What the viewer's own subscription knows of its run: the stream declaration, the last seq, the end.
+void NoteOnOwnSubscription(Viewer& viewer, const SharedJson& shared, bool ended) {
+  Subscription& own = viewer.boundSource;
+  const Json& message = *shared;
+  if (IsDeclaration(message) && !IsTimingDeclare(message)) own.declaration = shared;
+  own.lastSeq = SeqOf(message);
+  auto last = message.find("lastSeq");
+  if (last != message.end() && last->is_number_integer()) own.lastSeq = last->get<int64_t>();
+  if (ended) own.ended = true;
+}
+
+// Appends the message to the frame queue; the seqs the viewer still misses of its source (after a
+// snapshot, a message too long for the wire or a merge with nothing behind it) ride on its gap.
+// Caller holds the viewer's mutex.
+void QueueLive(Viewer& viewer, const SharedJson& shared, const std::string& source, uint64_t size, bool ended) {
+  const Json& message = *shared;
   const int64_t seq = SeqOf(message);
-  // Too long for one frame of the wire: not sent, and the next message of the source says so.
-  if (size > kMaxSendableMessage) {
-    CoverMissed(viewer, source, FirstSeqOf(message), seq, QueuedCount(viewer), "sequence-skip");
-    return;
-  }
   QueuedJson queued(shared);
   auto missed = viewer.lastSeqBySource.find(source);
   if (missed != viewer.lastSeqBySource.end() && (seq >= missed->second || ended)) {
@@ -288,39 +291,70 @@ void EnqueueForViewer(State& state, Viewer& viewer, const SharedJson& shared, ui
   }
   viewer.frameQueue.push_back({std::move(queued), size});
   viewer.frameQueueBytes += size;
+}
 
-  if (IsFrame(message)) {
-    // Frames of the source still to be sent, the subscribe snapshot's included: the oldest gives
-    // way to the fifth.
-    size_t count = 0, oldest = 0;
-    for (size_t i = 0; i < QueuedCount(viewer); ++i) {
-      const Json& m = *QueuedAt(viewer, i).message.shared();
-      if (IsFrame(m) && SourceIs(m, source) && count++ == 0) oldest = i;
-    }
-    if (count >= 5) {
-      // The merged frame's own range goes onto the next message of its source, so the seqs of the
-      // records between them (delivered) are never counted as missed. A snapshot frame giving way
-      // to live ones says nothing of the viewer's pace: only a live frame merged halves its rate.
-      const bool live = oldest >= viewer.controlQueue.size();
-      DropQueued(viewer, oldest, "backpressure-merge");
-      if (live) viewer.rate = std::max(1, viewer.baseRate / 2);
-    }
+// Frames of the source still to be sent, the subscribe snapshot's included: the oldest gives way to
+// the fifth. Caller holds the viewer's mutex.
+void MergeOldestFrame(Viewer& viewer, const std::string& source) {
+  size_t count = 0, oldest = 0;
+  for (size_t i = 0; i < QueuedCount(viewer); ++i) {
+    const Json& m = *QueuedAt(viewer, i).message.shared();
+    if (IsFrame(m) && SourceIs(m, source) && count++ == 0) oldest = i;
   }
-  // Timing records and declarations are not merged: the byte cap bounds them. A viewer that lets
-  // them pile up is a slow consumer: records give way first, then it is closed.
-  if (viewer.frameQueueBytes > kViewerQueueByteCap) {
-    viewer.rate = std::max(1, viewer.baseRate / 2);
-    size_t i = viewer.controlQueue.size();
-    while (viewer.frameQueueBytes > kViewerQueueByteCap && i < QueuedCount(viewer)) {
-      const Json& m = *QueuedAt(viewer, i).message.shared();
-      if (IsDeclaration(m) || IsSourceEnded(m)) {
-        ++i;
-        continue;
-      }
-      DropQueued(viewer, i, "backpressure-merge");
+  if (count < 5) return;
+  // The merged frame's own range goes onto the next message of its source, so the seqs of the
+  // records between them (delivered) are never counted as missed. A snapshot frame giving way
+  // to live ones says nothing of the viewer's pace: only a live frame merged halves its rate.
+  const bool live = oldest >= viewer.controlQueue.size();
+  DropQueued(viewer, oldest, "backpressure-merge");
+  if (live) viewer.rate = std::max(1, viewer.baseRate / 2);
+}
+
+// Timing records and declarations are not merged: the byte cap bounds them. A viewer that lets
+// them pile up is a slow consumer: records give way first, then it is closed. Caller holds the
+// viewer's mutex.
+void EnforceQueueByteCap(Viewer& viewer) {
+  if (viewer.frameQueueBytes <= kViewerQueueByteCap) return;
+  viewer.rate = std::max(1, viewer.baseRate / 2);
+  size_t i = viewer.controlQueue.size();
+  while (viewer.frameQueueBytes > kViewerQueueByteCap && i < QueuedCount(viewer)) {
+    const Json& m = *QueuedAt(viewer, i).message.shared();
+    if (IsDeclaration(m) || IsSourceEnded(m)) {
+      ++i;
+      continue;
     }
-    if (viewer.frameQueueBytes > kViewerQueueByteCap) viewer.closed = true;
+    DropQueued(viewer, i, "backpressure-merge");
   }
+  if (viewer.frameQueueBytes > kViewerQueueByteCap) viewer.closed = true;
+}
+
+}  // namespace
+
+void EnqueueForViewer(State& state, Viewer& viewer, const SharedJson& shared, uint64_t cacheGeneration,
+                      uint64_t size) {
+  const Json& message = *shared;
+  if (size == 0) size = DumpCompact(message).size();
+  const std::string source = SourceOf(message);
+  const bool ended = IsSourceEnded(message);
+  const std::vector<Subscription>* shareSubs = nullptr;
+  if (!viewer.shareId.empty()) {
+    auto it = state.shares.find(viewer.shareId);
+    if (it == state.shares.end()) return;
+    shareSubs = &it->second;
+  }
+  std::lock_guard<std::mutex> lock(viewer.mutex);
+  if (!shareSubs) FollowOwnRun(viewer, source, cacheGeneration, ended);
+  if (!viewer.subscribed || viewer.closed) return;
+  if (!Takes(viewer, shareSubs, message, source, cacheGeneration)) return;
+  if (!shareSubs) NoteOnOwnSubscription(viewer, shared, ended);
+  // Too long for one frame of the wire: not sent, and the next message of the source says so.
+  if (size > kMaxSendableMessage) {
+    CoverMissed(viewer, source, FirstSeqOf(message), SeqOf(message), QueuedCount(viewer), "sequence-skip");
+    return;
+  }
+  QueueLive(viewer, shared, source, size, ended);
+  if (IsFrame(message)) MergeOldestFrame(viewer, source);
+  EnforceQueueByteCap(viewer);
 }
 
 namespace {
@@ -422,66 +456,61 @@ void FanOutSourceEnded(State& state, const std::string& key) {
   }
 }
 
-SubscribeSnapshot BuildSubscribeSnapshot(State& state, const Subscription& subscription, int64_t fromSeq,
-                                         bool resumed) {
-  SubscribeSnapshot snapshot;
-  std::lock_guard<std::recursive_mutex> lock(state.cacheMutex);
-  PruneSourceBacklog(state, state.clock.steadyMs());
-  // Seqs start again with each run of a source, so a position names a run only by being reachable
-  // in it: one beyond the bound run's last seq was taken in an earlier run.
-  auto bound = subscription.boundSource.empty() ? state.sourceCache.end() : state.sourceCache.find(subscription.boundSource);
-  if (bound != state.sourceCache.end()) {
-    const SourceCacheEntry& entry = bound->second;
-    const bool current = entry.cacheGeneration == subscription.cacheGeneration;
-    if (resumed && fromSeq == 0 && subscription.ended) return snapshot;
-    const int64_t runLastSeq = current ? entry.lastSeq : subscription.lastSeq;
-    if (fromSeq > runLastSeq) {
-      const int64_t oldLast = current && entry.previousRunLastSeq >= fromSeq ? entry.previousRunLastSeq : fromSeq;
-      Json record = SourceEndedRecord(subscription.boundSource, oldLast);
-      MakeGapNotice(record, "sequence-skip", fromSeq + 1, oldLast);
-      snapshot.messages.push_back(std::move(record));
-      fromSeq = 0;
+namespace {
+
+// One message a snapshot would hold, shared until kept. A context item is a declaration repeated
+// for what follows it: it goes out without its gap and stands for no seqs of its own.
+struct SnapshotItem {
+  SharedJson message;
+  uint64_t size = 0;  // 0: measured when needed
+  bool context = false;
+};
+
+// Seqs start again with each run of a source, so a position names a run only by being reachable in
+// it: one beyond the bound run's last seq was taken in an earlier run. Then the viewer first gets
+// that run's end record, with what it missed of it as the gap.
+std::optional<Json> EndOfEarlierRun(const SourceCacheEntry& entry, const Subscription& subscription,
+                                    int64_t fromSeq) {
+  const bool current = entry.cacheGeneration == subscription.cacheGeneration;
+  const int64_t runLastSeq = current ? entry.lastSeq : subscription.lastSeq;
+  if (fromSeq <= runLastSeq) return std::nullopt;
+  const int64_t oldLast = current && entry.previousRunLastSeq >= fromSeq ? entry.previousRunLastSeq : fromSeq;
+  Json record = SourceEndedRecord(subscription.boundSource, oldLast);
+  MakeGapNotice(record, "sequence-skip", fromSeq + 1, oldLast);
+  return record;
+}
+
+// The bound run's backlog after fromSeq, each message preceded by the declaration it follows when
+// that declaration is not itself among them. lowest: the lowest seq of the run still in the
+// backlog, whether after fromSeq or not.
+std::vector<SnapshotItem> BacklogAfter(const SourceCacheEntry& entry, uint64_t cacheGeneration, int64_t fromSeq,
+                                       std::optional<int64_t>* lowest) {
+  std::vector<SnapshotItem> items;
+  const Json* lastDeclaration = nullptr;
+  for (const BacklogEntry& b : entry.backlog) {
+    if (b.cacheGeneration != cacheGeneration) continue;
+    if (!*lowest || b.seq < **lowest) *lowest = b.seq;
+    if (b.seq <= fromSeq) continue;
+    if (IsDeclaration(*b.message)) {
+      lastDeclaration = b.declaration.get();
+    } else if (b.declaration && b.declaration.get() != lastDeclaration) {
+      items.push_back({b.declaration, 0, true});
+      lastDeclaration = b.declaration.get();
     }
+    items.push_back({b.message, b.size, false});
   }
-  std::optional<int64_t> lowest;
-  // What the snapshot would hold in order, shared until kept: declarations given as context for
-  // what follows them are copies without their gap.
-  struct Item {
-    SharedJson message;
-    uint64_t size = 0;
-    bool context = false;
-  };
-  std::vector<Item> items;
-  auto it = state.sourceCache.find(subscription.boundSource);
-  if (!subscription.boundSource.empty() && it != state.sourceCache.end()) {
-    const Json* lastDeclaration = nullptr;
-    for (const BacklogEntry& b : it->second.backlog) {
-      if (b.cacheGeneration != subscription.cacheGeneration) continue;
-      if (!lowest || b.seq < *lowest) lowest = b.seq;
-      if (b.seq <= fromSeq) continue;
-      if (IsDeclaration(*b.message)) {
-        lastDeclaration = b.declaration.get();
-      } else if (b.declaration && b.declaration.get() != lastDeclaration) {
-        items.push_back({b.declaration, 0, true});
-        lastDeclaration = b.declaration.get();
-      }
-      items.push_back({b.message, b.size, false});
-    }
-  }
-  // The declaration stands for what follows it; after a run's end nothing does.
-  if (items.empty() && !subscription.ended && subscription.declaration && subscription.declaration->is_object() &&
-      IsDeclaration(*subscription.declaration)) {
-    items.push_back({subscription.declaration, 0, false});
-  }
-  // Merged the way a viewer's live queue is: declarations and timing records stay, of the frames
-  // only the last four, and what a frame too long for the wire or merged away stood for is carried
-  // by the gap of the next message kept.
-  size_t frames = 0;
-  for (const Item& item : items) frames += IsFrame(*item.message) ? 1 : 0;
-  size_t framesLeft = frames;
+  return items;
+}
+
+// Merged the way a viewer's live queue is: declarations and timing records stay, of the frames
+// only the last four, and what a frame too long for the wire or merged away stood for is carried
+// by the gap of the next message kept. Returns the first seq left uncovered at the end (0: none).
+int64_t MergeIntoSnapshot(const std::vector<SnapshotItem>& items, std::vector<Json>* out) {
+  size_t framesLeft = 0;
+  for (const SnapshotItem& item : items) framesLeft += IsFrame(*item.message) ? 1 : 0;
   int64_t skipFrom = 0, skipTo = 0;
   const char* skipReason = "backpressure-merge";
-  for (Item& item : items) {
+  for (const SnapshotItem& item : items) {
     const Json& m = *item.message;
     const bool frame = IsFrame(m);
     if (frame) --framesLeft;
@@ -502,20 +531,55 @@ SubscribeSnapshot BuildSubscribeSnapshot(State& state, const Subscription& subsc
       skipFrom = skipTo = 0;
       skipReason = "backpressure-merge";
     }
-    snapshot.messages.push_back(std::move(kept));
+    out->push_back(std::move(kept));
   }
-  if (fromSeq >= 1 && !(lowest && fromSeq + 1 >= *lowest)) {
-    auto first = std::find_if(snapshot.messages.begin(), snapshot.messages.end(),
-                              [&](const Json& m) { return SeqOf(m) > fromSeq; });
-    if (first != snapshot.messages.end()) {
-      MakeGapNotice(*first, "sequence-skip", fromSeq + 1, SeqOf(*first) - 1);
-    } else {
-      snapshot.pendingSkip = true;
-      snapshot.pendingSkipFrom = fromSeq + 1;
+  return skipFrom;
+}
+
+// What lies between fromSeq and the oldest seq of the run still in the backlog (all of it when none
+// is left) was pruned: the first message after fromSeq says so, or, when there is none, the next
+// message of the source will.
+void ReportPruned(SubscribeSnapshot& snapshot, int64_t fromSeq, std::optional<int64_t> lowest) {
+  if (fromSeq < 1 || (lowest && fromSeq + 1 >= *lowest)) return;
+  auto first = std::find_if(snapshot.messages.begin(), snapshot.messages.end(),
+                            [&](const Json& m) { return SeqOf(m) > fromSeq; });
+  if (first != snapshot.messages.end()) {
+    MakeGapNotice(*first, "sequence-skip", fromSeq + 1, SeqOf(*first) - 1);
+  } else {
+    snapshot.pendingSkip = true;
+    snapshot.pendingSkipFrom = fromSeq + 1;
+  }
+}
+
+}  // namespace
+
+SubscribeSnapshot BuildSubscribeSnapshot(State& state, const Subscription& subscription, int64_t fromSeq,
+                                         bool resumed) {
+  SubscribeSnapshot snapshot;
+  std::lock_guard<std::recursive_mutex> lock(state.cacheMutex);
+  PruneSourceBacklog(state, state.clock.steadyMs());
+  auto bound = subscription.boundSource.empty() ? state.sourceCache.end() : state.sourceCache.find(subscription.boundSource);
+  const SourceCacheEntry* entry = bound == state.sourceCache.end() ? nullptr : &bound->second;
+  // A resumed viewer at 0 of an ended run saw that end already and waits for the next run.
+  if (entry && resumed && fromSeq == 0 && subscription.ended) return snapshot;
+  if (entry) {
+    if (std::optional<Json> end = EndOfEarlierRun(*entry, subscription, fromSeq)) {
+      snapshot.messages.push_back(std::move(*end));
+      fromSeq = 0;
     }
   }
-  if (skipFrom) {
-    snapshot.pendingSkipFrom = snapshot.pendingSkip ? std::min(snapshot.pendingSkipFrom, skipFrom) : skipFrom;
+  std::optional<int64_t> lowest;
+  std::vector<SnapshotItem> items;
+  if (entry) items = BacklogAfter(*entry, subscription.cacheGeneration, fromSeq, &lowest);
+  // The declaration stands for what follows it; after a run's end nothing does.
+  if (items.empty() && !subscription.ended && subscription.declaration && subscription.declaration->is_object() &&
+      IsDeclaration(*subscription.declaration)) {
+    items.push_back({subscription.declaration, 0, false});
+  }
+  const int64_t mergedFrom = MergeIntoSnapshot(items, &snapshot.messages);
+  ReportPruned(snapshot, fromSeq, lowest);
+  if (mergedFrom) {
+    snapshot.pendingSkipFrom = snapshot.pendingSkip ? std::min(snapshot.pendingSkipFrom, mergedFrom) : mergedFrom;
     snapshot.pendingSkip = true;
   }
   if (subscription.ended) {

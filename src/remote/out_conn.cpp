@@ -250,113 +250,166 @@ void EmitConnectionEvent(State& state, const OutConn& conn, const std::string& c
   SendEvent(state, DumpCompact(event));
 }
 
-ClientSessionResult RunClientSession(State& state, OutConn& conn, const std::string& address) {
-  ClientSessionResult result;
-  const std::optional<TargetAddress> target = conn.check(address);
-  if (!target) return result;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return result;
-  // Batches are small and latency matters more than packet count.
-  net::SetNoDelay(fd);
-  {
-    std::lock_guard<std::mutex> lock(conn.stateMutex);
-    if (conn.stop->load()) {
-      net::CloseSocket(fd);
-      return result;
+namespace {
+
+// One session of an outgoing connection with one address: it connects, upgrades and says hello,
+// then serves until the server ends it, the socket fails or the connection is stopped. Each pass
+// sends a pending renewal, keeps a quiet watch alive and reads one server message. The socket is
+// recorded in the connection while the session holds it, so a stop can interrupt any step, and is
+// released when the session ends.
+class OutSession {
+ public:
+  OutSession(State& state, OutConn& conn, const std::string& address)
+      : state_(state), conn_(conn), address_(address) {}
+  ~OutSession() {
+    if (fd_ >= 0) ReleaseSocket(conn_, fd_);
+  }
+  OutSession(const OutSession&) = delete;
+  OutSession& operator=(const OutSession&) = delete;
+
+  ClientSessionResult Run() {
+    if (!Connect() || !Upgrade() || !SendHello()) return result_;
+    Serve();
+    return result_;
+  }
+
+ private:
+  bool Connect() {
+    const std::optional<TargetAddress> target = conn_.check(address_);
+    if (!target) return false;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // Batches are small and latency matters more than packet count.
+    net::SetNoDelay(fd);
+    {
+      std::lock_guard<std::mutex> lock(conn_.stateMutex);
+      if (conn_.stop->load()) {
+        net::CloseSocket(fd);
+        return false;
+      }
+      conn_.socket = fd_ = fd;
     }
-    conn.socket = fd;
+    if (!ConnectBounded(fd_, *target, *conn_.stop)) return false;
+    SetSocketTimeouts(fd_, kClientIoTimeoutMs, kClientIoTimeoutMs);
+    return true;
   }
-  if (!ConnectBounded(fd, *target, *conn.stop)) {
-    ReleaseSocket(conn, fd);
-    return result;
-  }
-  SetSocketTimeouts(fd, kClientIoTimeoutMs, kClientIoTimeoutMs);
-  const std::string key = RandomWsKey();
-  const std::string request = "GET / HTTP/1.1\r\nHost: " + address +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                              "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (!net::SendAll(fd, request.data(), request.size())) {
-    ReleaseSocket(conn, fd);
-    return result;
-  }
-  std::string buffer;
-  size_t headEnd;
-  while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-    char chunk[1024];
-    const ssize_t n = net::Receive(fd, chunk, sizeof chunk);
-    if (n <= 0 || buffer.size() + static_cast<size_t>(n) > kClientHandshakeLimit) {
-      ReleaseSocket(conn, fd);
-      return result;
+
+  // The upgrade request, and its answer read through the blank line and checked; what follows the
+  // head is the start of the first frame.
+  bool Upgrade() {
+    const std::string key = RandomWsKey();
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + address_ +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                                "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!net::SendAll(fd_, request.data(), request.size())) return false;
+    size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[1024];
+      const ssize_t n = net::Receive(fd_, chunk, sizeof chunk);
+      if (n <= 0 || buffer_.size() + static_cast<size_t>(n) > kClientHandshakeLimit) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
     }
-    buffer.append(chunk, static_cast<size_t>(n));
+    const std::string head = buffer_.substr(0, headEnd + 4);
+    buffer_.erase(0, headEnd + 4);
+    return RefuseWsUpgradeResponse(head, key).empty();
   }
-  const std::string head = buffer.substr(0, headEnd + 4);
-  buffer.erase(0, headEnd + 4);
-  if (!RefuseWsUpgradeResponse(head, key).empty()) {
-    ReleaseSocket(conn, fd);
-    return result;
+
+  // The hello carries the current token; a renewal that came before it is already that token.
+  bool SendHello() {
+    {
+      std::lock_guard<std::mutex> lock(conn_.stateMutex);
+      token_ = conn_.token;
+      conn_.pendingRenew.clear();
+    }
+    return WsSendText(
+        fd_, DumpCompact({{"type", "hello"}, {"payload", {{"protocol", 2}, {"role", "viewer"}, {"token", token_}}}}),
+        true, &conn_.sendMutex);
   }
-  std::string token;
-  {
-    std::lock_guard<std::mutex> lock(conn.stateMutex);
-    token = conn.token;
-    conn.pendingRenew.clear();
+
+  void Serve() {
+    SetSocketTimeouts(fd_, kClientPollMs, -1);
+    keepAliveMs_ = std::max<int64_t>(1, state_.idleLimitMs.load() / 4);
+    lastSentMs_ = SteadyMs();
+    while (!conn_.stop->load()) {
+      if (!Renew() || !KeepAlive()) return;
+      std::string text;
+      const ReadResult read = WsReadMessage(fd_, buffer_, &text, false, &conn_.sendMutex);
+      if (read == ReadResult::Timeout) continue;
+      if (read == ReadResult::Closed) return;
+      if (!Answer(text)) return;
+    }
   }
-  const std::string hello =
-      DumpCompact({{"type", "hello"}, {"payload", {{"protocol", 2}, {"role", "viewer"}, {"token", token}}}});
-  if (!WsSendText(fd, hello, true, &conn.sendMutex)) {
-    ReleaseSocket(conn, fd);
-    return result;
-  }
-  SetSocketTimeouts(fd, kClientPollMs, -1);
-  ClientSession session;
-  // The listener ends a viewer that is silent for its idle bound; a ping, which its wire layer
-  // answers, keeps a quiet watch alive.
-  const int64_t keepAliveMs = std::max<int64_t>(1, state.idleLimitMs.load() / 4);
-  int64_t lastSentMs = SteadyMs();
-  while (!conn.stop->load()) {
+
+  // Sends the page's pending renewal once the server has admitted this session; one taken before
+  // that is not sent (the next session's hello carries it). False when the send failed.
+  bool Renew() {
     std::string renew;
     {
-      std::lock_guard<std::mutex> lock(conn.stateMutex);
-      renew.swap(conn.pendingRenew);
+      std::lock_guard<std::mutex> lock(conn_.stateMutex);
+      renew.swap(conn_.pendingRenew);
     }
-    if (!renew.empty() && session.helloOk) {
-      if (!WsSendText(fd, DumpCompact({{"type", "renew"}, {"payload", {{"token", renew}}}}), true, &conn.sendMutex)) {
-        break;
-      }
-      lastSentMs = SteadyMs();
-    }
-    if (session.helloOk && SteadyMs() - lastSentMs >= keepAliveMs) {
-      if (!WsSendPing(fd, true, &conn.sendMutex)) break;
-      lastSentMs = SteadyMs();
-    }
-    std::string text;
-    const ReadResult read = WsReadMessage(fd, buffer, &text, false, &conn.sendMutex);
-    if (read == ReadResult::Timeout) continue;
-    if (read == ReadResult::Closed) break;
-    ServerMessageActions actions = HandleServerMessage(conn, session, text);
-    if (actions.end) {
-      result.code = actions.code;
-      result.reason = actions.reason;
-      break;
-    }
-    bool sent = true;
-    for (const std::string& s : actions.sends) sent = sent && WsSendText(fd, s, true, &conn.sendMutex);
-    if (!sent) break;
-    if (!actions.sends.empty()) lastSentMs = SteadyMs();
-    if (actions.connected) {
-      {
-        // Admitted: the server now remembers this token (unless a renewal replaced it meanwhile).
-        std::lock_guard<std::mutex> lock(conn.stateMutex);
-        if (conn.token == token) conn.tokenSpent = true;
-      }
-      result.connected = true;
-      EmitConnectionEvent(state, conn, "connected", address, 0, "");
-    }
-    for (const std::string& e : actions.events) SendEvent(state, e);
+    if (renew.empty() || !session_.helloOk) return true;
+    return Send(DumpCompact({{"type", "renew"}, {"payload", {{"token", renew}}}}));
   }
-  ReleaseSocket(conn, fd);
-  return result;
+
+  // The listener ends a viewer that is silent for its idle bound; a ping, which its wire layer
+  // answers, keeps a quiet watch alive. False when the send failed.
+  bool KeepAlive() {
+    if (!session_.helloOk || SteadyMs() - lastSentMs_ < keepAliveMs_) return true;
+    if (!WsSendPing(fd_, true, &conn_.sendMutex)) return false;
+    lastSentMs_ = SteadyMs();
+    return true;
+  }
+
+  // One server message: an error ends the session with its code; otherwise the sends it calls
+  // for, "connected" on the first "hello-ok", and the page's events. False when the session ends.
+  bool Answer(const std::string& text) {
+    const ServerMessageActions actions = HandleServerMessage(conn_, session_, text);
+    if (actions.end) {
+      result_.code = actions.code;
+      result_.reason = actions.reason;
+      return false;
+    }
+    for (const std::string& s : actions.sends) {
+      if (!Send(s)) return false;
+    }
+    if (actions.connected) MarkConnected();
+    for (const std::string& e : actions.events) SendEvent(state_, e);
+    return true;
+  }
+
+  void MarkConnected() {
+    {
+      // Admitted: the server now remembers this token (unless a renewal replaced it meanwhile).
+      std::lock_guard<std::mutex> lock(conn_.stateMutex);
+      if (conn_.token == token_) conn_.tokenSpent = true;
+    }
+    result_.connected = true;
+    EmitConnectionEvent(state_, conn_, "connected", address_, 0, "");
+  }
+
+  bool Send(const std::string& text) {
+    if (!WsSendText(fd_, text, true, &conn_.sendMutex)) return false;
+    lastSentMs_ = SteadyMs();
+    return true;
+  }
+
+  State& state_;
+  OutConn& conn_;
+  const std::string address_;
+  int fd_ = -1;          // recorded in conn_.socket until released
+  std::string buffer_;   // bytes read and not yet taken, kept from the upgrade on
+  std::string token_;    // the token the hello carried
+  ClientSession session_;
+  ClientSessionResult result_;
+  int64_t keepAliveMs_ = 0;  // a quarter of the listener's idle bound
+  int64_t lastSentMs_ = 0;   // the last frame this session wrote
+};
+
+}  // namespace
+
+ClientSessionResult RunClientSession(State& state, OutConn& conn, const std::string& address) {
+  return OutSession(state, conn, address).Run();
 }
 
 namespace {

@@ -75,6 +75,81 @@ void RemoveFrom(std::vector<ViewerPtr>& list, const Viewer* viewer) {
              list.end());
 }
 
+// What a source's subscribe snapshot is queued under.
+struct SourceSnapshot {
+  std::string source;
+  SubscribeSnapshot snapshot;
+};
+
+// A subscription to one named source: the snapshots replace everything still queued of their
+// sources, live frames included (left queued, those would go out a second time after the snapshot,
+// behind newer seqs), and what was pending to be reported missing is the snapshots' to say as
+// well. Viewer mutex held.
+void WatchNamedSource(Viewer& v, const std::string& named, const std::vector<SourceSnapshot>& snapshots) {
+  if (std::find(v.subscribedSources.begin(), v.subscribedSources.end(), named) == v.subscribedSources.end()) {
+    v.subscribedSources.push_back(named);
+  }
+  v.allSources = false;
+  auto replaced = [&](const QueuedMessage& m) {
+    const std::string source = StringMember(*m.message.shared(), "source");
+    return source == named ||
+           std::any_of(snapshots.begin(), snapshots.end(), [&](const SourceSnapshot& s) { return s.source == source; });
+  };
+  std::erase_if(v.controlQueue, replaced);
+  std::erase_if(v.frameQueue, replaced);
+  v.queuedBytes = 0;
+  for (const QueuedMessage& m : v.controlQueue) v.queuedBytes += m.size;
+  v.frameQueueBytes = 0;
+  for (const QueuedMessage& m : v.frameQueue) v.frameQueueBytes += m.size;
+  v.lastSeqBySource.erase(named);
+  for (const SourceSnapshot& s : snapshots) v.lastSeqBySource.erase(s.source);
+}
+
+// A subscription to every allowed source starts from nothing queued. Viewer mutex held.
+void WatchAllSources(Viewer& v) {
+  v.allSources = true;
+  v.subscribedSources.clear();
+  v.controlQueue.clear();
+  v.frameQueue.clear();
+  v.frameQueueBytes = 0;
+  v.lastSeqBySource.clear();
+  v.queuedBytes = 0;
+}
+
+// The snapshots go to the control queue in order while they fit the snapshot byte cap; what does
+// not fit, and everything after it, is dropped. Viewer mutex held.
+void QueueSnapshots(Viewer& v, std::vector<SourceSnapshot>& snapshots) {
+  bool full = false;
+  for (auto& [source, snapshot] : snapshots) {
+    if (snapshot.pendingSkip && !source.empty()) v.lastSeqBySource[source] = snapshot.pendingSkipFrom;
+    for (Json& m : snapshot.messages) {
+      if (full) break;
+      const uint64_t size = CompactSize(m);
+      if (v.queuedBytes + size > kSnapshotByteCap) {
+        full = true;
+        break;
+      }
+      v.queuedBytes += size;
+      v.controlQueue.push_back({std::move(m), size});
+    }
+  }
+}
+
+// The accepted subscription in place of the old one: its rate, what stays queued, the snapshots.
+void ApplySubscription(Viewer& v, const SubscribeArgs& args, std::vector<SourceSnapshot> snapshots, int64_t nowMs) {
+  std::lock_guard<std::mutex> lock(v.mutex);
+  v.baseRate = v.rate = args.rate;
+  v.subscribed = true;
+  v.lastSendAtMs = nowMs;
+  v.nextSendAtMs = 0;
+  if (args.source.empty()) {
+    WatchAllSources(v);
+  } else {
+    WatchNamedSource(v, args.source, snapshots);
+  }
+  QueueSnapshots(v, snapshots);
+}
+
 // One connection from accept to its end. Holds the state by reference: StopListener joins the
 // thread before the state can go.
 class Session {
@@ -183,81 +258,28 @@ class Session {
     SendErrorAndClose(*viewer_, code, code == kCodeViewerLimit ? kCloseDenied : kCloseAuth);
   }
 
+  // Admission in the order of the protocol: the upgrade request with the guard's look at the
+  // address, the 101, the hello with its checks, then the viewer joins the list and is welcomed.
+  // False: the connection ends here, with whatever the peer was due already sent.
   bool Admit() {
-    SetSocketTimeouts(fd(), kHandshakeReceiveMs, kSendTimeoutMs);
     std::string head;
-    switch (ReadRequestHead(&head)) {
-      case HeadResult::Ok:
-        break;
-      case HeadResult::Slow:
-        RecordSlowHandshake();
-        return false;
-      case HeadResult::Gone:
-        return false;
+    if (!ReadUpgradeRequest(&head)) return false;
+    if (!AddressAdmitted()) {
+      RejectHandshake(false);
+      return false;
     }
-    {
-      std::lock_guard<std::mutex> lock(state_.mutex);
-      if (!IsAdmitted(state_, ip_, Steady())) {
-        RejectHandshake(false);
-        return false;
-      }
-    }
-    bool hostOk;
-    {
-      std::lock_guard<std::mutex> lock(state_.mutex);
-      hostOk = HostMatchesListener(state_, FindHeaderValue(head, "Host"));
-    }
-    const std::string key = FindHeaderValue(head, "Sec-WebSocket-Key");
-    if (HasOriginHeader(head) || !hostOk || key.empty() || head.compare(0, 4, "GET ") != 0) {
+    const std::string key = UpgradeKey(head);
+    if (key.empty()) {
       RejectHandshake(true);
       return false;
     }
-    const std::string response = WsHandshakeResponse(key);
-    if (!ArmSend()) {
-      RecordSlowHandshake();
-      return false;
-    }
-    {
-      std::lock_guard<std::mutex> lock(viewer_->writeLock);
-      if (!net::SendAll(fd(), response.data(), response.size())) return false;
-    }
-    // The first message must be whole by the deadline, however its bytes trickle in.
+    if (!SendUpgradeAnswer(key)) return false;
     std::string text;
-    ReadLimits limits;
-    limits.steadyMs = state_.clock.steadyMs;
-    limits.deadlineMs = deadline_;
-    limits.receiveMs = kHandshakeReceiveMs;
-    const ReadResult first = WsReadMessage(fd(), buffer_, &text, true, &viewer_->writeLock, limits);
-    if (first == ReadResult::Timeout) {
-      RecordSlowHandshake();
-      return false;
-    }
-    if (first != ReadResult::Message) {
-      RecordAuthFailure(state_, ip_, Steady());
-      return false;
-    }
-    const Json hello = Json::parse(text, nullptr, false);
-    const Json& payload = PayloadOf(hello);
-    const std::string token = StringMember(payload, "token");
-    const std::string role = StringMember(payload, "role");
-    int64_t protocol = 0;
-    if (auto it = payload.find("protocol"); it != payload.end() && it->is_number_integer() && !it->is_number_unsigned()) {
-      protocol = it->get<int64_t>();
-    } else if (it != payload.end() && it->is_number_unsigned()) {
-      protocol = it->get<uint64_t>() == 2 ? 2 : 0;
-    }
-    const int64_t now = ServerNowSec(state_);
+    if (!ReadHello(&text)) return false;
+    const ViewerHello hello = ParseViewerHello(text);
+    const int64_t nowSec = ServerNowSec(state_);
     ViewTokenClaims claims;
-    std::string code;
-    if (StringMember(hello, "type") != "hello" || role != "viewer" || protocol != 2) {
-      code = kCodeRoleDenied;
-    } else {
-      code = state_.registry.VerifyViewToken(token, now, false, &claims);
-    }
-    if (code.empty()) {
-      std::lock_guard<std::mutex> lock(state_.mutex);
-      code = AdmissionCodeLocked(claims);
-    }
+    const std::string code = CheckHello(hello, nowSec, &claims);
     // The answer too must leave by the deadline.
     if (!ArmSend()) {
       RecordSlowHandshake();
@@ -267,12 +289,98 @@ class Session {
       RefuseHello(claims, code);
       return false;
     }
-    code = state_.registry.VerifyViewToken(token, now, true, &claims);
-    if (!code.empty()) {
-      RecordAuthFailure(state_, ip_, Steady());
-      LogHello(claims.jti, code);
+    if (!SpendToken(hello.token, nowSec, &claims) || !JoinViewers(claims)) return false;
+    WelcomeViewer(claims);
+    return true;
+  }
+
+  // The request head, whole by the deadline; a peer that was only slow is recorded as such.
+  bool ReadUpgradeRequest(std::string* head) {
+    SetSocketTimeouts(fd(), kHandshakeReceiveMs, kSendTimeoutMs);
+    switch (ReadRequestHead(head)) {
+      case HeadResult::Ok:
+        return true;
+      case HeadResult::Slow:
+        RecordSlowHandshake();
+        return false;
+      case HeadResult::Gone:
+        return false;
+    }
+    return false;
+  }
+
+  // False when the guard has locked the address out or paused remote access.
+  bool AddressAdmitted() {
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    return IsAdmitted(state_, ip_, Steady());
+  }
+
+  // The client's key when the request may be upgraded: a GET without an Origin whose Host names
+  // this listener; "" otherwise.
+  std::string UpgradeKey(const std::string& head) {
+    bool hostOk;
+    {
+      std::lock_guard<std::mutex> lock(state_.mutex);
+      hostOk = HostMatchesListener(state_, FindHeaderValue(head, "Host"));
+    }
+    const std::string key = FindHeaderValue(head, "Sec-WebSocket-Key");
+    if (HasOriginHeader(head) || !hostOk || head.compare(0, 4, "GET ") != 0) return "";
+    return key;
+  }
+
+  bool SendUpgradeAnswer(const std::string& key) {
+    const std::string response = WsHandshakeResponse(key);
+    if (!ArmSend()) {
+      RecordSlowHandshake();
       return false;
     }
+    std::lock_guard<std::mutex> lock(viewer_->writeLock);
+    return net::SendAll(fd(), response.data(), response.size());
+  }
+
+  // The first message, whole by the deadline however its bytes trickle in. Anything but a text
+  // message counts as a failed admission.
+  bool ReadHello(std::string* text) {
+    ReadLimits limits;
+    limits.steadyMs = state_.clock.steadyMs;
+    limits.deadlineMs = deadline_;
+    limits.receiveMs = kHandshakeReceiveMs;
+    const ReadResult first = WsReadMessage(fd(), buffer_, text, true, &viewer_->writeLock, limits);
+    if (first == ReadResult::Timeout) {
+      RecordSlowHandshake();
+      return false;
+    }
+    if (first != ReadResult::Message) {
+      RecordAuthFailure(state_, ip_, Steady());
+      return false;
+    }
+    return true;
+  }
+
+  // The hello's checks before its token is spent: role and protocol, the token, the revocations
+  // and the viewer limits. "" when the viewer may be admitted.
+  std::string CheckHello(const ViewerHello& hello, int64_t nowSec, ViewTokenClaims* claims) {
+    if (!hello.viewer) return kCodeRoleDenied;
+    const std::string code = state_.registry.VerifyViewToken(hello.token, nowSec, false, claims);
+    if (!code.empty()) return code;
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    return AdmissionCodeLocked(*claims);
+  }
+
+  // Remembers the token as used. One that was used meanwhile (a second hello with it got there
+  // first) ends the connection without an answer.
+  bool SpendToken(const std::string& token, int64_t nowSec, ViewTokenClaims* claims) {
+    const std::string code = state_.registry.VerifyViewToken(token, nowSec, true, claims);
+    if (code.empty()) return true;
+    RecordAuthFailure(state_, ip_, Steady());
+    LogHello(claims->jti, code);
+    return false;
+  }
+
+  // The viewer takes the token's identity and joins the state's list. The limits are checked again
+  // where it is added: two hellos may both have passed the first look. A listener that began
+  // stopping meanwhile would never close a viewer added now: it gets the stop's close instead.
+  bool JoinViewers(const ViewTokenClaims& claims) {
     Viewer& v = *viewer_;
     v.subject = claims.sub;
     v.name = claims.name;
@@ -285,9 +393,8 @@ class Session {
       v.lastMessageAtMs = v.lastSendAtMs = Steady();
     }
     bool stopping;
+    std::string code;
     {
-      // The limit again where the viewer is added: two hellos may both have passed the first look.
-      // A listener that began stopping meanwhile would never close a viewer added now.
       std::lock_guard<std::mutex> lock(state_.mutex);
       stopping = state_.stopping;
       if (!stopping) code = AdmissionCodeLocked(claims);
@@ -305,19 +412,22 @@ class Session {
       RefuseHello(claims, code);
       return false;
     }
+    return true;
+  }
+
+  void WelcomeViewer(const ViewTokenClaims& claims) {
     const Json ok = {{"type", "hello-ok"},
                      {"payload",
                       {{"protocol", 2},
                        {"role", "viewer"},
                        {"scopes", claims.scopes},
-                       {"connId", v.connId},
+                       {"connId", viewer_->connId},
                        {"capabilities", Json::array({"remoteShareSources"})},
                        {"shareId", claims.share}}}};
-    SendJson(v, ok);
+    SendJson(*viewer_, ok);
     LogHello(claims.jti, "ok");
     EmitListenerStatus(state_);
     SetSocketTimeouts(fd(), kSessionReceiveMs, kSendTimeoutMs);
-    return true;
   }
 
   void Loop() {
@@ -436,105 +546,46 @@ class Session {
     return SendJson(v, Json{{"type", "renew-ok"}, {"payload", {{"scopes", claims.scopes}}}});
   }
 
+  // "live.subscribe": the arguments, the viewer's allowed sources and the snapshots they ask for,
+  // then the new subscription in place of the old one and the answer. An error leaves the old
+  // subscription as it was.
   bool Subscribe(const Json& payload) {
-    Viewer& v = *viewer_;
-    SubscribeArgs args = ParseSubscribeArgs(payload);
+    const SubscribeArgs args = ParseSubscribeArgs(payload);
     std::string code = args.code;
     if (code.empty()) {
       std::lock_guard<std::recursive_mutex> cache(state_.cacheMutex);
-      if (v.shareId.empty()) {
-        std::lock_guard<std::mutex> lock(v.mutex);
-        if (v.boundSource.boundSource.empty()) {
-          for (const auto& [key, entry] : state_.sourceCache) {
-            if (entry.ended || (!args.source.empty() && key != args.source)) continue;
-            v.boundSource = Subscription{key, key, entry.cacheGeneration, entry.streamDeclaration, false, entry.lastSeq};
-            break;
-          }
-        }
-      }
-      const std::vector<Subscription> allowed = SubscriptionsOf(state_, v);
-      auto nameOf = [](const Subscription& s) { return s.boundSource.empty() ? s.requestedSource : s.boundSource; };
-      std::vector<std::pair<std::string, SubscribeSnapshot>> snapshots;
-      if (!v.shareId.empty() && allowed.empty()) {
-        code = kCodeShareSourcesRequired;
-      } else if (!args.source.empty() &&
-                 std::none_of(allowed.begin(), allowed.end(), [&](const Subscription& s) {
-                   return nameOf(s) == args.source || s.requestedSource == args.source;
-                 })) {
-        code = kCodeScopeDenied;
-      } else {
-        for (const Subscription& s : allowed) {
-          const std::string name = nameOf(s);
-          if (name.empty()) continue;
-          if (!args.source.empty() && name != args.source && s.requestedSource != args.source) continue;
-          int64_t from = args.fromSeq;
-          bool resumed = false;
-          if (args.resume.is_object()) {
-            auto it = args.resume.find(name);
-            resumed = it != args.resume.end();
-            if (resumed && !ReadSeqNumber(*it, &from)) {
-              code = kCodeSubscribeInvalid;
-              break;
-            }
-          }
-          snapshots.emplace_back(s.boundSource, BuildSubscribeSnapshot(state_, s, from, resumed));
-        }
-      }
-      if (code.empty()) {
-        std::lock_guard<std::mutex> lock(v.mutex);
-        v.baseRate = v.rate = args.rate;
-        v.subscribed = true;
-        v.lastSendAtMs = Steady();
-        v.nextSendAtMs = 0;
-        if (!args.source.empty()) {
-          if (std::find(v.subscribedSources.begin(), v.subscribedSources.end(), args.source) ==
-              v.subscribedSources.end()) {
-            v.subscribedSources.push_back(args.source);
-          }
-          v.allSources = false;
-          // The snapshot replaces everything still queued of the source, live frames included:
-          // left queued, they would go out a second time after it, behind newer seqs. What was
-          // pending to be reported missing is the snapshot's to say as well.
-          auto replaced = [&](const QueuedMessage& m) {
-            const std::string source = StringMember(*m.message.shared(), "source");
-            return source == args.source ||
-                   std::any_of(snapshots.begin(), snapshots.end(), [&](const auto& s) { return s.first == source; });
-          };
-          std::erase_if(v.controlQueue, replaced);
-          std::erase_if(v.frameQueue, replaced);
-          v.queuedBytes = 0;
-          for (const QueuedMessage& m : v.controlQueue) v.queuedBytes += m.size;
-          v.frameQueueBytes = 0;
-          for (const QueuedMessage& m : v.frameQueue) v.frameQueueBytes += m.size;
-          v.lastSeqBySource.erase(args.source);
-          for (const auto& [source, snapshot] : snapshots) v.lastSeqBySource.erase(source);
-        } else {
-          v.allSources = true;
-          v.subscribedSources.clear();
-          v.controlQueue.clear();
-          v.frameQueue.clear();
-          v.frameQueueBytes = 0;
-          v.lastSeqBySource.clear();
-          v.queuedBytes = 0;
-        }
-        bool full = false;
-        for (auto& [source, snapshot] : snapshots) {
-          if (snapshot.pendingSkip && !source.empty()) v.lastSeqBySource[source] = snapshot.pendingSkipFrom;
-          for (Json& m : snapshot.messages) {
-            if (full) break;
-            const uint64_t size = CompactSize(m);
-            if (v.queuedBytes + size > kSnapshotByteCap) {
-              full = true;
-              break;
-            }
-            v.queuedBytes += size;
-            v.controlQueue.push_back({std::move(m), size});
-          }
-        }
-      }
+      BindOwnSource(args.source);
+      const SubscribePlan plan = PlanSubscribe(args, SubscriptionsOf(state_, *viewer_), !viewer_->shareId.empty());
+      code = plan.code;
+      if (code.empty()) ApplySubscription(*viewer_, args, BuildSnapshots(plan), Steady());
     }
     if (!code.empty()) return SendError(code);
-    return SendJson(v, Json{{"type", "subscribe-ok"}, {"payload", {{"maxHz", args.rate}, {"fromSeq", args.fromSeq}}}});
+    return SendJson(*viewer_,
+                    Json{{"type", "subscribe-ok"}, {"payload", {{"maxHz", args.rate}, {"fromSeq", args.fromSeq}}}});
+  }
+
+  // A viewer without a share that is bound to no source yet binds to the first live one, the named
+  // one when it named one. cacheMutex held.
+  void BindOwnSource(const std::string& named) {
+    Viewer& v = *viewer_;
+    if (!v.shareId.empty()) return;
+    std::lock_guard<std::mutex> lock(v.mutex);
+    if (!v.boundSource.boundSource.empty()) return;
+    for (const auto& [key, entry] : state_.sourceCache) {
+      if (entry.ended || (!named.empty() && key != named)) continue;
+      v.boundSource = Subscription{key, key, entry.cacheGeneration, entry.streamDeclaration, false, entry.lastSeq};
+      return;
+    }
+  }
+
+  // cacheMutex held.
+  std::vector<SourceSnapshot> BuildSnapshots(const SubscribePlan& plan) {
+    std::vector<SourceSnapshot> snapshots;
+    for (const SnapshotRequest& r : plan.snapshots) {
+      snapshots.push_back(
+          {r.subscription.boundSource, BuildSubscribeSnapshot(state_, r.subscription, r.fromSeq, r.resumed)});
+    }
+    return snapshots;
   }
 
   void End() {
@@ -705,6 +756,37 @@ SubscribeArgs ParseSubscribeArgs(const Json& payload) {
   return args;
 }
 
+ViewerHello ParseViewerHello(const std::string& text) {
+  const Json message = Json::parse(text, nullptr, false);
+  const Json& payload = PayloadOf(message);
+  ViewerHello hello;
+  hello.token = StringMember(payload, "token");
+  auto protocol = payload.find("protocol");
+  hello.viewer = StringMember(message, "type") == "hello" && StringMember(payload, "role") == "viewer" &&
+                 protocol != payload.end() && protocol->is_number_integer() && *protocol == 2;
+  return hello;
+}
+
+SubscribePlan PlanSubscribe(const SubscribeArgs& args, const std::vector<Subscription>& allowed, bool hasShare) {
+  auto nameOf = [](const Subscription& s) { return s.boundSource.empty() ? s.requestedSource : s.boundSource; };
+  auto isNamed = [&](const Subscription& s) { return nameOf(s) == args.source || s.requestedSource == args.source; };
+  if (hasShare && allowed.empty()) return {kCodeShareSourcesRequired, {}};
+  if (!args.source.empty() && std::none_of(allowed.begin(), allowed.end(), isNamed)) return {kCodeScopeDenied, {}};
+  SubscribePlan plan;
+  for (const Subscription& s : allowed) {
+    const std::string name = nameOf(s);
+    if (name.empty() || (!args.source.empty() && !isNamed(s))) continue;
+    SnapshotRequest request{s, args.fromSeq, false};
+    if (args.resume.is_object()) {
+      auto position = args.resume.find(name);
+      request.resumed = position != args.resume.end();
+      if (request.resumed && !ReadSeqNumber(*position, &request.fromSeq)) return {kCodeSubscribeInvalid, {}};
+    }
+    plan.snapshots.push_back(std::move(request));
+  }
+  return plan;
+}
+
 std::optional<Json> PumpOutbound(State& state, Viewer& viewer) {
   std::lock_guard<std::mutex> lock(viewer.mutex);
   if (viewer.closed || !viewer.subscribed) return std::nullopt;
@@ -720,7 +802,7 @@ std::optional<Json> PumpOutbound(State& state, Viewer& viewer) {
   const bool control = !viewer.controlQueue.empty();
   std::deque<QueuedMessage>& queue = control ? viewer.controlQueue : viewer.frameQueue;
   if (queue.empty()) return std::nullopt;
-  const uint64_t size = CompactSize(queue.front().message);
+  const uint64_t size = CompactSize(queue.front().message.Doc());
   if (viewer.windowBytes != 0 && viewer.windowBytes + size > kWindowByteBudget) {
     viewer.nextSendAtMs = viewer.windowStartMs + 1000;
     return std::nullopt;
@@ -730,7 +812,7 @@ std::optional<Json> PumpOutbound(State& state, Viewer& viewer) {
   ++viewer.sentInWindow;
   viewer.nextSendAtMs = now + 1000 / std::max(1, viewer.rate);
   viewer.lastSendAtMs = now;
-  Json message = std::move(queue.front().message);
+  Json message = queue.front().message.TakeDoc();
   if (!control) viewer.frameQueueBytes -= std::min(viewer.frameQueueBytes, queue.front().size);
   queue.pop_front();
   return message;

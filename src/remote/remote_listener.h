@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "remote/remote_state.h"
 
@@ -28,6 +29,15 @@ void CloseViewer(Viewer& viewer, uint16_t code, const std::string& reason);
 bool HostMatchesListener(const State& state, const std::string& host);
 std::string ShortJti(const std::string& jti);
 
+// The first message of a connection read as a hello: viewer when it is a "hello" whose payload has
+// role "viewer" and the integer protocol 2 (anything else, text that is not JSON included, is
+// refused with "E_ROLE_DENIED"); token: the payload's "token", "" when absent.
+struct ViewerHello {
+  bool viewer = false;
+  std::string token;
+};
+ViewerHello ParseViewerHello(const std::string& text);
+
 // The next queued message that may leave now, within the viewer's rate and byte budget.
 std::optional<Json> PumpOutbound(State& state, Viewer& viewer);
 
@@ -40,6 +50,22 @@ struct SubscribeArgs {
   Json resume;  // an object, or null when absent
 };
 SubscribeArgs ParseSubscribeArgs(const Json& payload);
+// What "live.subscribe" asks for among the viewer's allowed sources (its share's entries, or its
+// own bound source): one snapshot per allowed entry that has a name, only the named source's when
+// it named one, each from "fromSeq" or from the entry's "resume" position when "resume" lists it.
+// code: "", "E_SHARE_SOURCES_REQUIRED" (a share without sources), "E_SCOPE_DENIED" (a named source
+// not allowed) or "E_SUBSCRIBE_INVALID" (a listed "resume" position that is not a number >= 0);
+// with a code there are no snapshots. args must have been accepted by ParseSubscribeArgs.
+struct SnapshotRequest {
+  Subscription subscription;
+  int64_t fromSeq = 0;
+  bool resumed = false;  // fromSeq is the viewer's "resume" position
+};
+struct SubscribePlan {
+  std::string code;
+  std::vector<SnapshotRequest> snapshots;
+};
+SubscribePlan PlanSubscribe(const SubscribeArgs& args, const std::vector<Subscription>& allowed, bool hasShare);
 // A "fromSeq"-like number: false when not a number or negative; huge values clamp to INT64_MAX.
 bool ReadSeqNumber(const Json& value, int64_t* out);
 

@@ -102,8 +102,10 @@ struct Subscription {
 
 // A queued message as the viewer's queues hold it: the fan-out's one immutable message, shared by
 // every viewer and the backlog, and the gap notice this queue stamped on it (kept beside it, so
-// stamping copies nothing). Read as JSON it is the message with that gap; the combined copy is
-// made on the first such read (in practice when the session takes it out to send).
+// stamping copies nothing). Doc() is the message with that gap; the combined copy is made on its
+// first call (in practice when the session measures it before sending) and kept until the gap
+// changes. TakeDoc() hands the message out for sending: the combined copy is moved out when this
+// entry alone holds it, and the entry stays whole (a later Doc() makes the copy again).
 class QueuedJson {
  public:
   QueuedJson(Json message) : shared_(std::make_shared<const Json>(std::move(message))) {}
@@ -119,28 +121,32 @@ class QueuedJson {
   }
   void SetGap(Json gap) {
     gap_ = std::move(gap);
-    view_.reset();
+    combined_.reset();
   }
 
-  const Json& get() const {
+  // The message with this queue's gap; valid until the gap changes or the message is taken.
+  const Json& Doc() const {
     if (gap_.is_null()) return *shared_;
-    if (!view_) {
-      view_ = std::make_shared<Json>(*shared_);
-      (*view_)["gap"] = gap_;
+    if (!combined_) {
+      combined_ = std::make_shared<Json>(*shared_);
+      (*combined_)["gap"] = gap_;
     }
-    return *view_;
+    return *combined_;
   }
-  operator const Json&() const { return get(); }
-  operator Json() && {
-    get();
-    if (view_ && view_.use_count() == 1) return std::move(*view_);
-    return get();
+  // The message with this queue's gap, as the caller's own: moved out of the combined copy when
+  // nothing else refers to it, copied otherwise.
+  Json TakeDoc() {
+    Doc();
+    if (!combined_ || combined_.use_count() > 1) return Doc();
+    Json taken = std::move(*combined_);
+    combined_.reset();
+    return taken;
   }
 
  private:
   SharedJson shared_;
-  Json gap_;                            // null: none stamped here
-  mutable std::shared_ptr<Json> view_;  // shared_ with gap_, made on the first read
+  Json gap_;                                // null: none stamped here
+  mutable std::shared_ptr<Json> combined_;  // shared_ with gap_, made by the first Doc()
 };
 
 struct QueuedMessage {

@@ -41,7 +41,7 @@ class FanOutTest : public ::testing::Test {
   static std::vector<json> Queued(remote::Viewer& v) {
     std::vector<json> out;
     std::lock_guard<std::mutex> lock(v.mutex);
-    for (const auto& m : v.frameQueue) out.push_back(m.message);
+    for (const auto& m : v.frameQueue) out.push_back(m.message.Doc());
     return out;
   }
   void Publish(const json& m) { remote::FanOutVerified(*state, m); }
@@ -265,9 +265,9 @@ TEST_F(FanOutTest, SnapshotFramesAreMergedLikeLiveFrames) {
   Publish(Frame(kSrc, 1001));
   std::lock_guard<std::mutex> lock(v->mutex);
   ASSERT_EQ(v->controlQueue.size(), 5u);
-  EXPECT_EQ(v->controlQueue[2].message.get()["seq"], 998);
-  EXPECT_EQ(v->controlQueue[2].message.get()["gap"]["fromSeq"], 501);
-  EXPECT_EQ(v->controlQueue[2].message.get()["gap"]["toSeq"], 997);
+  EXPECT_EQ(v->controlQueue[2].message.Doc()["seq"], 998);
+  EXPECT_EQ(v->controlQueue[2].message.Doc()["gap"]["fromSeq"], 501);
+  EXPECT_EQ(v->controlQueue[2].message.Doc()["gap"]["toSeq"], 997);
   ASSERT_EQ(v->frameQueue.size(), 1u);
   EXPECT_EQ(v->rate, 20);  // a snapshot frame gave way: the viewer's pace is not in question
 }
@@ -287,8 +287,8 @@ TEST_F(FanOutTest, ViewersShareTheMessageAndKeepTheirOwnGaps) {
   std::lock_guard<std::mutex> la(a->mutex), lb(b->mutex);
   EXPECT_EQ(a->frameQueue[1].message.shared(), b->frameQueue[1].message.shared());
   EXPECT_FALSE(b->frameQueue[1].message.shared()->contains("gap"));
-  EXPECT_FALSE(a->frameQueue[1].message.get().contains("gap"));
-  EXPECT_EQ(b->frameQueue[1].message.get()["gap"]["fromSeq"], 2);
+  EXPECT_FALSE(a->frameQueue[1].message.Doc().contains("gap"));
+  EXPECT_EQ(b->frameQueue[1].message.Doc()["gap"]["fromSeq"], 2);
   EXPECT_EQ(state->sourceCache[kSrc].backlog.back().message, a->frameQueue[1].message.shared());
 }
 
@@ -447,7 +447,7 @@ TEST_F(FanOutTest, DeliveredSeqsAndGapsCoverThePublishedRangeExactlyOnce) {
   for (Reader& r : readers) {
     std::lock_guard<std::mutex> lock(r.viewer->mutex);
     r.maxQueueBytes = std::max(r.maxQueueBytes, r.viewer->frameQueueBytes);
-    for (auto& m : r.viewer->frameQueue) r.got.push_back(m.message);
+    for (auto& m : r.viewer->frameQueue) r.got.push_back(m.message.Doc());
     EXPECT_FALSE(r.viewer->closed) << r.everyMs;
   }
   for (const Reader& r : readers) {
