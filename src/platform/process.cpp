@@ -104,7 +104,16 @@ bool ReadReport(int fd, Report& report) {
   return true;
 }
 
-// Only async-signal-safe calls from here to the exec: the host is multithreaded.
+// From here on, the code that runs in the keeper and in the program between the host's fork and
+// the program's exec (or the keeper's exit). The host is multithreaded, and a lock another thread
+// held at the fork stays held in the copy, so nothing here allocates or uses stdio. The calls are
+// async-signal-safe functions (read, write, open, close, dup2, fcntl, poll, sigaction,
+// sigprocmask, sigemptyset, sigaddset, setpgid, getpid, getppid, kill, waitpid, chdir, access,
+// execve, _exit, memmove, strlen, strrchr, strcspn) and bare system calls (prctl, signalfd,
+// close_range, getdents64), with one exception: the keeper starts the program with glibc's fork,
+// which is not async-signal-safe. It runs the atfork handlers registered in the host around its
+// own bookkeeping; the keeper has a single thread and glibc reset its own locks in it at the
+// host's fork, so only a handler that waits for a lock of the host's could block it.
 void ChildWrite(int fd, char tag, int error) {
   Report r{tag, error};
   ssize_t n;
@@ -310,12 +319,10 @@ void KillKeeperChildren(pid_t self) {
   close(proc);
 }
 
-// The run's keeper: a child subreaper, so every descendant of the run that loses its parent
-// (a double fork, a setsid) becomes its child. It ends them all when the host says so, when
-// the host's control socket closes (the host ended or was killed) or when it is told to end,
-// and exits once it holds no process any more; its exit is the job being empty.
-// Forked from the multithreaded host, it uses only async-signal-safe calls.
-[[noreturn]] void RunKeeper(const ChildPlan& plan) {
+// The keeper's own set-up, before it forks the program: its descriptors at their numbers, the
+// signals that end the run read from a signal descriptor, the host's death as a signal, and the
+// subreaper. Returns the signal descriptor; exits when the run cannot be held.
+int SetUpKeeper(const ChildPlan& plan) {
   setpgid(0, 0);
   int sources[kMaxArranged] = {plan.stdinFd,   plan.stdoutFd,    plan.stderrFd, plan.controlRead,
                                plan.statusWrite, plan.reportWrite, plan.gateRead};
@@ -337,21 +344,19 @@ void KillKeeperChildren(pid_t self) {
   if (getppid() != plan.parent) _exit(127);  // the host is already gone
   // A hand-off run holds only its program: what the program starts is the desktop's.
   if (!plan.handOff && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) WriteStatus('D', errno);
-  int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) {
     ChildWrite(kReportFd, 'J', errno);
     _exit(127);
   }
+  return signals;
+}
 
-  const pid_t self = getpid();
-  pid_t program = fork();
-  if (program < 0) {
-    ChildWrite(kReportFd, 'J', errno);
-    _exit(127);
-  }
-  if (program == 0) RunProgram(plan, self);
-  setpgid(program, program);
-  WriteStatus('P', program);
+// Once the program runs, the keeper keeps only its control socket, its status pipe and its
+// signal descriptor: its standard streams become /dev/null, and the inherited descriptors are
+// the program's alone (a pipe must close when the program's side of it ends, not when its keeper
+// does).
+void KeepOnlyKeeperDescriptors(const ChildPlan& plan) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd < 3; ++fd) {
     if (null >= 0) dup2(null, fd);
@@ -360,74 +365,135 @@ void KillKeeperChildren(pid_t self) {
   close(kReportFd);
   // Without a gate its number is free and may be the signal descriptor's.
   if (plan.gateRead >= 0) close(kGateFd);
-  // The inherited descriptors are the program's alone: a pipe must close when the program's
-  // side of it ends, not when its keeper does.
   for (int i = 0; i < plan.inheritCount; ++i) close(kKeeperFds + i);
+}
 
-  bool programReaped = false;
-  bool ending = false;  // the job ends: every process held is killed
-  bool letGo = false;   // a hand-off run's host ended the job: the keeper leaves, killing nothing
-  auto reapAll = [&] {
+// The keeper's loop over the run it holds, in one of three states:
+// - running: forwards the host's signals to the program's group and reaps what ends; once the
+//   program is gone, what it left behind stays held until the host ends the job;
+// - ending (the host ended the job, let go of it, or died): kills everything held, again and
+//   again, until nothing is left;
+// - letting go (a hand-off run whose host let go or died): leaves at once, killing nothing.
+// The keeper exits as soon as it holds no process any more, whatever its state.
+class KeeperLoop {
+ public:
+  KeeperLoop(const ChildPlan& plan, pid_t self, pid_t program, int signals)
+      : handOff_(plan.handOff), self_(self), program_(program), signals_(signals) {}
+
+  [[noreturn]] void Run() {
+    while (true) {
+      switch (state_) {
+        case State::Running:
+          ServeHost();
+          break;
+        case State::Ending:
+          KillWhatIsHeld();
+          break;
+        case State::LettingGo:
+          _exit(0);
+      }
+    }
+  }
+
+ private:
+  enum class State { Running, Ending, LettingGo };
+
+  // The host closed its control socket, the socket failed, or a signal other than SIGCHLD came
+  // (the host's death signal, or one sent to the keeper): the run is no longer the host's.
+  void LetGo() { state_ = handOff_ ? State::LettingGo : State::Ending; }
+  void EndJob() {
+    if (state_ == State::Running) state_ = State::Ending;
+  }
+
+  // Waits for a command of the host, a signal or a child's end; a command byte is a signal for
+  // the program's group, SIGKILL the end of the job.
+  void ServeHost() {
+    struct pollfd fds[2] = {{kControlFd, POLLIN, 0}, {signals_, POLLIN, 0}};
+    const int r = poll(fds, 2, -1);
+    if (r < 0 && errno != EINTR) LetGo();
+    if (fds[0].revents) {
+      unsigned char commands[64];
+      const ssize_t n = read(kControlFd, commands, sizeof commands);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) LetGo();  // the host let go or is gone
+      for (ssize_t i = 0; i < n; ++i) {
+        if (commands[i] == SIGKILL) {
+          EndJob();
+        } else if (!programReaped_) {
+          kill(-program_, commands[i]);
+        }
+      }
+    }
+    DrainSignals();
+    ReapAll();
+  }
+
+  void KillWhatIsHeld() {
+    if (!programReaped_) kill(-program_, SIGKILL);
+    KillKeeperChildren(self_);
+    if (!ReapAll()) {
+      struct pollfd p {signals_, POLLIN, 0};
+      poll(&p, 1, 20);
+      DrainSignals();
+    }
+  }
+
+  // Reaps every child that ended (reporting the program's end to the host); exits when nothing
+  // of the run is left. True when it reaped any.
+  bool ReapAll() {
     bool any = false;
     while (true) {
       int status = 0;
-      pid_t pid = waitpid(-1, &status, WNOHANG);
+      const pid_t pid = waitpid(-1, &status, WNOHANG);
       if (pid < 0 && errno == EINTR) continue;
       if (pid < 0) {
-        if (programReaped || errno == ECHILD) _exit(0);  // nothing of the run is left
+        if (programReaped_ || errno == ECHILD) _exit(0);  // nothing of the run is left
         return any;
       }
       if (pid == 0) return any;
       any = true;
-      if (pid == program) {
-        programReaped = true;
+      if (pid == program_) {
+        programReaped_ = true;
         WriteStatus('X', status);
       }
     }
-  };
-  auto drainSignals = [&] {
+  }
+
+  void DrainSignals() {
     struct signalfd_siginfo info[8];
     ssize_t n;
-    while ((n = read(signals, info, sizeof info)) > 0) {
+    while ((n = read(signals_, info, sizeof info)) > 0) {
       for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; ++i) {
-        if (info[i].ssi_signo != SIGCHLD) letGo = true;
+        if (info[i].ssi_signo != SIGCHLD) LetGo();
       }
     }
-  };
-  while (true) {
-    if (letGo) {
-      if (plan.handOff) _exit(0);
-      ending = true;
-    }
-    if (ending) {
-      if (!programReaped) kill(-program, SIGKILL);
-      KillKeeperChildren(self);
-      if (!reapAll()) {
-        struct pollfd p {signals, POLLIN, 0};
-        poll(&p, 1, 20);
-        drainSignals();
-      }
-      continue;
-    }
-    struct pollfd fds[2] = {{kControlFd, POLLIN, 0}, {signals, POLLIN, 0}};
-    int r = poll(fds, 2, -1);
-    if (r < 0 && errno != EINTR) letGo = true;
-    if (fds[0].revents) {
-      unsigned char commands[64];
-      ssize_t n = read(kControlFd, commands, sizeof commands);
-      if (n <= 0 && !(n < 0 && errno == EINTR)) letGo = true;  // the host let go or is gone
-      for (ssize_t i = 0; i < n; ++i) {
-        if (commands[i] == SIGKILL) {
-          ending = true;
-        } else if (!programReaped) {
-          kill(-program, commands[i]);
-        }
-      }
-    }
-    drainSignals();
-    // Once the program is gone, what it left behind stays held until the host ends the job.
-    reapAll();
   }
+
+  const bool handOff_;
+  const pid_t self_;
+  const pid_t program_;
+  const int signals_;
+  State state_ = State::Running;
+  bool programReaped_ = false;
+};
+
+// The run's keeper: a child subreaper, so every descendant of the run that loses its parent
+// (a double fork, a setsid) becomes its child. It ends them all when the host says so, when
+// the host's control socket closes (the host ended or was killed) or when it is told to end,
+// and exits once it holds no process any more; its exit is the job being empty.
+[[noreturn]] void RunKeeper(const ChildPlan& plan) {
+  const int signals = SetUpKeeper(plan);
+  const pid_t self = getpid();
+  // glibc's fork, the one call here that is not async-signal-safe (see ChildWrite).
+  const pid_t program = fork();
+  if (program < 0) {
+    ChildWrite(kReportFd, 'J', errno);
+    _exit(127);
+  }
+  if (program == 0) RunProgram(plan, self);
+  setpgid(program, program);
+  WriteStatus('P', program);
+  KeepOnlyKeeperDescriptors(plan);
+  KeeperLoop(plan, self, program, signals).Run();
 }
 
 std::vector<char*> CStrings(const std::vector<std::string>& strings) {
@@ -539,127 +605,172 @@ void NoteDegradedJob(int error) {
             error);
 }
 
-}  // namespace
-
-SpawnResult Spawn(const SpawnOptions& options) {
-  SpawnResult result;
-  bool inheritValid = options.inherit.size() <= kMaxInherited;
-  for (size_t i = 0; inheritValid && i < options.inherit.size(); ++i) {
+bool AreValid(const SpawnOptions& options) {
+  if (options.argv.empty() || options.argv[0].empty() || options.inherit.size() > kMaxInherited) return false;
+  for (size_t i = 0; i < options.inherit.size(); ++i) {
     const InheritedFd& in = options.inherit[i];
-    inheritValid = in.fd >= 0 && in.as >= 3 && in.as <= kMaxInheritedAs;
-    for (size_t j = 0; inheritValid && j < i; ++j) inheritValid = options.inherit[j].as != in.as;
+    if (in.fd < 0 || in.as < 3 || in.as > kMaxInheritedAs) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (options.inherit[j].as == in.as) return false;
+    }
   }
-  if (options.argv.empty() || options.argv[0].empty() || !inheritValid) {
-    result.error = EINVAL;
-    result.what = "exec";
-    return result;
-  }
-  auto fail = [&](const char* what, int error) {
-    result.child.reset();
-    result.error = error;
-    result.what = what;
-    return std::move(result);
-  };
+  return true;
+}
 
-  UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devNull) return fail("pipe", errno);
+// Every descriptor a start makes, host's end and child's end. The child's ends are closed in the
+// host once the keeper is forked, so end of file on the report pipe then means the exec (or a
+// keeper that could not make the run).
+struct StartDescriptors {
+  UniqueFd devNull;
   UniqueFd stdinRead, stdinWrite, stdoutRead, stdoutWrite, stderrRead, stderrWrite;
   UniqueFd gateRead, gateWrite, reportRead, reportWrite, statusRead, statusWrite;
   UniqueFd controlHost, controlKeeper;
-  int control[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return fail("job", errno);
-  controlHost.Reset(control[0]);
-  controlKeeper.Reset(control[1]);
-  if ((options.stdinMode == Stream::Pipe && !MakePipe(stdinRead, stdinWrite)) ||
-      (options.stdoutMode == Stream::Pipe && !MakePipe(stdoutRead, stdoutWrite)) ||
-      (options.stderrMode == Stream::Pipe && !MakePipe(stderrRead, stderrWrite)) ||
-      (options.startSuspended && !MakePipe(gateRead, gateWrite)) || !MakePipe(reportRead, reportWrite) ||
-      !MakePipe(statusRead, statusWrite)) {
-    return fail("pipe", errno);
+
+  // nullptr, or what could not be made ("pipe", "job"), with errno set.
+  const char* Open(const SpawnOptions& options) {
+    devNull.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull) return "pipe";
+    int control[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return "job";
+    controlHost.Reset(control[0]);
+    controlKeeper.Reset(control[1]);
+    if ((options.stdinMode == Stream::Pipe && !MakePipe(stdinRead, stdinWrite)) ||
+        (options.stdoutMode == Stream::Pipe && !MakePipe(stdoutRead, stdoutWrite)) ||
+        (options.stderrMode == Stream::Pipe && !MakePipe(stderrRead, stderrWrite)) ||
+        (options.startSuspended && !MakePipe(gateRead, gateWrite)) || !MakePipe(reportRead, reportWrite) ||
+        !MakePipe(statusRead, statusWrite)) {
+      return "pipe";
+    }
+    return nullptr;
   }
 
-  std::vector<char*> argv = CStrings(options.argv);
-  std::vector<char*> envp = CStrings(options.env);
-  ChildPlan plan{options.program.empty() ? options.argv[0].c_str() : options.program.c_str(),
-                 argv.data(),
-                 envp.data(),
-                 options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
-                 stdinRead                                      ? stdinRead.get()
-                 : options.stdinMode == Stream::Given && options.givenStdin >= 0 ? options.givenStdin
-                                                                                 : devNull.get(),
-                 stdoutWrite                                      ? stdoutWrite.get()
-                 : options.stdoutMode == Stream::Given && options.givenStdout >= 0 ? options.givenStdout
-                                                                                   : devNull.get(),
-                 stderrWrite                                      ? stderrWrite.get()
-                 : options.stderrMode == Stream::Given && options.givenStderr >= 0 ? options.givenStderr
-                                                                                   : devNull.get(),
-                 gateRead ? gateRead.get() : -1,
-                 reportWrite.get(),
-                 controlKeeper.get(),
-                 statusWrite.get(),
-                 getpid(),
-                 {},
-                 {},
-                 static_cast<int>(options.inherit.size()),
-                 options.handOff};
+  void CloseChildEnds() {
+    controlKeeper.Reset();
+    stdinRead.Reset();
+    stdoutWrite.Reset();
+    stderrWrite.Reset();
+    gateRead.Reset();
+    reportWrite.Reset();
+    statusWrite.Reset();
+  }
+};
+
+// The descriptor the program gets as one of its standard streams: the child's end of the pipe
+// asked for, the caller's descriptor, or /dev/null (also for Given without a descriptor).
+int ChildStream(Stream mode, const UniqueFd& childEnd, int given, const UniqueFd& devNull) {
+  switch (mode) {
+    case Stream::Pipe:
+      return childEnd.get();
+    case Stream::Given:
+      if (given >= 0) return given;
+      break;
+    case Stream::Null:
+      break;
+  }
+  return devNull.get();
+}
+
+// What the keeper and the program are to make of the run. The plan points into options, argv and
+// envp, which the caller keeps until the keeper is forked.
+ChildPlan MakeChildPlan(const SpawnOptions& options, const StartDescriptors& fds, const std::vector<char*>& argv,
+                        const std::vector<char*>& envp) {
+  ChildPlan plan{};
+  plan.path = options.program.empty() ? options.argv[0].c_str() : options.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  plan.stdinFd = ChildStream(options.stdinMode, fds.stdinRead, options.givenStdin, fds.devNull);
+  plan.stdoutFd = ChildStream(options.stdoutMode, fds.stdoutWrite, options.givenStdout, fds.devNull);
+  plan.stderrFd = ChildStream(options.stderrMode, fds.stderrWrite, options.givenStderr, fds.devNull);
+  plan.gateRead = fds.gateRead ? fds.gateRead.get() : -1;
+  plan.reportWrite = fds.reportWrite.get();
+  plan.controlRead = fds.controlKeeper.get();
+  plan.statusWrite = fds.statusWrite.get();
+  plan.parent = getpid();
+  plan.inheritCount = static_cast<int>(options.inherit.size());
   for (size_t i = 0; i < options.inherit.size(); ++i) {
     plan.inheritFds[i] = options.inherit[i].fd;
     plan.inheritAs[i] = options.inherit[i].as;
   }
+  plan.handOff = options.handOff;
+  return plan;
+}
+
+// Forks the run's keeper on the spawner thread; -1 with *error set when the fork failed.
+pid_t ForkKeeper(const ChildPlan& plan, int* error) {
   pid_t keeper = -1;
-  int forkError = 0;
   TheSpawner().Run([&] {
     keeper = fork();
     if (keeper == 0) RunKeeper(plan);
-    if (keeper < 0) forkError = errno;
+    if (keeper < 0) *error = errno;
   });
-  if (keeper < 0) return fail("fork", forkError);
+  return keeper;
+}
+
+// What the keeper and the program said about the start: the program's pid, or why it failed.
+struct StartReports {
+  pid_t program = -1;
+  const char* failed = nullptr;  // "job", "exec"
+  int error = 0;
+};
+
+StartReports ReadStartReports(const StartDescriptors& fds, bool suspended) {
+  Report report{};
+  const bool reported = ReadReport(fds.reportRead.get(), report);
+  if (reported && report.tag == 'J') return {-1, "job", report.error};
+  // The keeper names the program right after forking it (after a note when it is no subreaper).
+  Report status{};
+  while (ReadReport(fds.statusRead.get(), status) && status.tag != 'P') {
+    if (status.tag == 'D') NoteDegradedJob(status.error);
+  }
+  if (status.tag != 'P') return {-1, "job", ECHILD};
+  const pid_t program = static_cast<pid_t>(status.error);
+  if (reported && report.tag == 'E') return {program, "exec", report.error};
+  // A suspended program says it waits at its gate; silence means it ended there without a word
+  // (the keeper could not arrange it).
+  if (!reported && suspended) return {program, "job", ECHILD};
+  return {program, nullptr, 0};
+}
+
+SpawnResult Failed(const char* what, int error) {
+  SpawnResult result;
+  result.error = error;
+  result.what = what;
+  return result;
+}
+
+}  // namespace
+
+SpawnResult Spawn(const SpawnOptions& options) {
+  if (!AreValid(options)) return Failed("exec", EINVAL);
+  StartDescriptors fds;
+  if (const char* what = fds.Open(options)) return Failed(what, errno);
+  const std::vector<char*> argv = CStrings(options.argv);
+  const std::vector<char*> envp = CStrings(options.env);
+  const ChildPlan plan = MakeChildPlan(options, fds, argv, envp);
+  int forkError = 0;
+  const pid_t keeper = ForkKeeper(plan, &forkError);
+  if (keeper < 0) return Failed("fork", forkError);
   setpgid(keeper, keeper);
 
   std::unique_ptr<Child> child(new Child());
   child->keeper_ = keeper;
-  child->control_ = std::move(controlHost);
-  // The child's ends go now, so end of file on the report pipe means exec (or a keeper that
-  // could not make the run).
-  controlKeeper.Reset();
-  stdinRead.Reset();
-  stdoutWrite.Reset();
-  stderrWrite.Reset();
-  gateRead.Reset();
-  reportWrite.Reset();
-  statusWrite.Reset();
-
-  Report report{};
-  bool reported = ReadReport(reportRead.get(), report);
-  if (reported && report.tag == 'J') {
-    child.reset();  // reaps the keeper
-    return fail("job", report.error);
+  child->control_ = std::move(fds.controlHost);
+  fds.CloseChildEnds();
+  const StartReports reports = ReadStartReports(fds, options.startSuspended);
+  if (reports.failed) {
+    child.reset();  // the keeper ends what it made and exits; this reaps it
+    return Failed(reports.failed, reports.error);
   }
-  // The keeper names the program right after forking it (after a note when it is no subreaper).
-  Report status{};
-  while (ReadReport(statusRead.get(), status) && status.tag != 'P') {
-    if (status.tag == 'D') NoteDegradedJob(status.error);
-  }
-  if (status.tag != 'P') {
-    child.reset();
-    return fail("job", ECHILD);
-  }
-  child->pid_ = static_cast<pid_t>(status.error);
-  if (reported && report.tag == 'E') {
-    child.reset();  // the keeper reaps the program and exits; this reaps the keeper
-    return fail("exec", report.error);
-  }
-  if (!reported && options.startSuspended) {
-    child.reset();  // the program ended at its gate without a word (the keeper could not arrange it)
-    return fail("job", ECHILD);
-  }
-  fcntl(statusRead.get(), F_SETFL, fcntl(statusRead.get(), F_GETFL) | O_NONBLOCK);
-  child->status_ = std::move(statusRead);
-  child->gate_ = std::move(gateWrite);
-  if (options.startSuspended) child->report_ = std::move(reportRead);
-  child->stdinWrite_ = std::move(stdinWrite);
-  child->stdoutRead_ = std::move(stdoutRead);
-  child->stderrRead_ = std::move(stderrRead);
+  child->pid_ = reports.program;
+  fcntl(fds.statusRead.get(), F_SETFL, fcntl(fds.statusRead.get(), F_GETFL) | O_NONBLOCK);
+  child->status_ = std::move(fds.statusRead);
+  child->gate_ = std::move(fds.gateWrite);
+  if (options.startSuspended) child->report_ = std::move(fds.reportRead);
+  child->stdinWrite_ = std::move(fds.stdinWrite);
+  child->stdoutRead_ = std::move(fds.stdoutRead);
+  child->stderrRead_ = std::move(fds.stderrRead);
+  SpawnResult result;
   result.child = std::move(child);
   return result;
 }

@@ -26,6 +26,7 @@
 #include "plugins/decoder_runs.h"
 #include "plugins/package_store.h"
 #include "plugins/sdk_discovery.h"
+#include "plugins/supervisor_decision.h"
 
 using nlohmann::json;
 
@@ -479,159 +480,221 @@ bool IsPluginTokenStale(const PluginProcess& record) {
   return ServerNow(*services) >= record.tokenStamp + kPluginTokenMaxAgeSeconds;
 }
 
+namespace {
+
+// What a supervisor takes of its run's record under the registry mutex: the snapshot it decides
+// on, and what a restart or the end of the run needs once the mutex is released.
+struct SupervisedRun {
+  RunSnapshot snapshot;
+  std::string token;  // disarmed when the run ends
+  std::string packageSha256;
+  bool stdio = false;
+};
+
+struct PollVerdict {
+  SupervisedRun run;
+  SupervisorDecision decision;
+};
+
+void PublishRunStatus(const std::string& pluginId, const RunStatus& status) {
+  PublishPluginStatus(pluginId, status.state, status.pid, status.restarts, status.needsOnline);
+}
+
+bool IsRunLive(const std::string& pluginId) {
+  std::lock_guard<std::mutex> lock(PluginRegistryMutex());
+  return FindLivePluginLocked(pluginId) != nullptr;
+}
+
+// Waits one poll interval for the run's child, draining its stderr first; nullopt when the run
+// is gone (stopped, removed, or without a process).
+std::optional<PollOutcome> PollChild(const PluginHostServices& services, const std::string& pluginId) {
+  std::shared_ptr<platform::process::Child> child;
+  {
+    std::lock_guard<std::mutex> lock(PluginRegistryMutex());
+    PluginProcess* record = FindLivePluginLocked(pluginId);
+    if (!record || !record->process) return std::nullopt;
+    PumpPluginStderr(*record);
+    child = record->process;
+  }
+  PollOutcome poll;
+  int status = 0;
+  poll.exited = child->Wait(services.pollInterval, &status);
+  if (!poll.exited) return poll;
+  poll.exitCode = platform::process::ExitCodeOf(status);
+  LogPrintf("[plugin] exit plugin=%s code=%lu\n", pluginId.c_str(), static_cast<unsigned long>(poll.exitCode));
+  // What the child wrote before it ended is handled before the run is concluded (stopped, or
+  // restarted as a new generation that would make those lines stale): its reader reads on to
+  // the end of stdout. Bounded, for a descendant that still holds the pipe.
+  std::unique_lock<std::mutex> lock(PluginRegistryMutex());
+  RunsChanged().wait_for(lock, kPluginStdoutDrainBound, [&] {
+    const PluginProcess* record = FindLivePluginLocked(pluginId);
+    return !record || !record->stdoutOpen;
+  });
+  return poll;
+}
+
+// What the decision reads of the record, and what the supervisor needs of it later. Registry
+// mutex held.
+SupervisedRun TakeSnapshot(const PluginProcess& record) {
+  SupervisedRun run;
+  run.snapshot.mode = record.mode;
+  run.snapshot.restarts = record.restarts;
+  run.snapshot.pid = record.pid;
+  run.snapshot.lasted = std::chrono::steady_clock::now() - record.startTime;
+  run.snapshot.tokenStale = IsPluginTokenStale(record);
+  run.token = record.token;
+  run.packageSha256 = record.packageSha256;
+  run.stdio = record.transport == "stdio";
+  return run;
+}
+
+// Registry mutex held.
+void ApplyDecision(const SupervisorDecision& decision, PluginProcess& record) {
+  if (decision.tokenFresh) record.needsOnline = false;
+  record.restarts = decision.restarts;
+  if (decision.endJob && record.process) record.process->End();
+  if (decision.stopped) record.stopped = true;
+}
+
+// Snapshot, decision and its effect on the record, in one hold of the registry mutex; nullopt
+// when the run is gone.
+std::optional<PollVerdict> DecideOnRun(const std::string& pluginId, const PollOutcome& poll,
+                                       const RestartRules& rules) {
+  std::lock_guard<std::mutex> lock(PluginRegistryMutex());
+  PluginProcess* record = FindLivePluginLocked(pluginId);
+  if (!record) return std::nullopt;
+  PollVerdict verdict{TakeSnapshot(*record), {}};
+  verdict.decision = DecideAfterPoll(verdict.run.snapshot, poll, rules);
+  ApplyDecision(verdict.decision, *record);
+  return verdict;
+}
+
+// The end of a run its supervisor concluded: the run lets go of the system, its token is
+// disarmed, the hub and its sessions are told, the page gets its last status, and a stop waiting
+// on the run wakes.
+void ConcludeRun(const PluginHostServices& services, const std::string& pluginId, const std::string& token,
+                 const RunStatus& status) {
+  ReleaseEndedRun(pluginId);
+  if (services.tokens) services.tokens->DisarmPlugin(pluginId, token);
+  EndRunAnnouncements(services, pluginId);
+  PublishRunStatus(pluginId, status);
+  RunsChanged().notify_all();
+}
+
+// The old reader ends with the old child's stdout; it is joined, without a lock, before a new one
+// is stored. False when the run is gone.
+bool JoinOldReader(const std::string& pluginId) {
+  std::thread oldReader;
+  {
+    std::lock_guard<std::mutex> lock(PluginRegistryMutex());
+    PluginProcess* record = FindLivePluginLocked(pluginId);
+    if (!record) return false;
+    oldReader = std::move(record->reader);
+  }
+  if (oldReader.joinable()) oldReader.join();
+  return true;
+}
+
+// False when the run was stopped or removed during the delay, which ends the wait at once.
+bool WaitOutRestartDelay(const std::string& pluginId, std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(PluginRegistryMutex());
+  return !RunsChanged().wait_for(lock, delay, [&] { return FindLivePluginLocked(pluginId) == nullptr; });
+}
+
+struct RestartAttempt {
+  bool gone = false;                      // the run was stopped or removed meanwhile
+  std::optional<RestartRefusal> refusal;  // the run ends here
+  int32_t pid = 0;                        // the new process otherwise
+};
+
+// The restart's checks and its new process, under the store and registry locks.
+RestartAttempt StartNewProcess(const PluginHostServices& services, const std::string& pluginId,
+                               const SupervisedRun& run, uint64_t generation) {
+  std::lock_guard<std::recursive_mutex> storeLock(PackageStoreMutex());
+  // The checks read the store and the token registry only, so they run before the registry
+  // mutex is taken; the store lock keeps a staging or removal from interleaving.
+  const std::string& mode = run.snapshot.mode;
+  const std::string tokenCode = CheckRestartToken(services, pluginId, run.packageSha256, mode);
+  std::string packageError;
+  if (tokenCode.empty()) packageError = CheckRestartPackage(pluginId, run.packageSha256, mode);
+  std::lock_guard<std::mutex> lock(PluginRegistryMutex());
+  RestartAttempt attempt;
+  PluginProcess* record = FindLivePluginLocked(pluginId);
+  if (!record) {
+    attempt.gone = true;
+    return attempt;
+  }
+  if (!tokenCode.empty()) {
+    LogPrintf("[plugin] restart refused plugin=%s: %s\n", pluginId.c_str(), tokenCode.c_str());
+    attempt.refusal = RestartRefusal::Token;
+  } else if (!packageError.empty()) {
+    LogLaunchRejected(packageError);
+    attempt.refusal = RestartRefusal::Package;
+  } else {
+    FinishPluginStderr(*record);
+    record->stdinWrite.Reset();
+    record->stdoutRead.Reset();
+    std::string error;
+    if (SpawnPluginProcess(*record, &error)) {
+      record->generation = generation;
+      attempt.pid = static_cast<int32_t>(record->pid);
+      if (run.stdio) record->reader = StartRunThread(PluginStdoutReader, pluginId, "stdout reader");
+    } else {
+      attempt.refusal = RestartRefusal::Spawn;
+    }
+  }
+  if (attempt.refusal) record->stopped = true;
+  return attempt;
+}
+
+// A restart as decided: the old run's sessions go, a new generation is announced, the delay is
+// waited out, then the checks and the new process. True when the new process runs.
+bool RestartRun(const PluginHostServices& services, const std::string& pluginId, const SupervisedRun& run,
+                const SupervisorDecision& decision) {
+  if (run.stdio && !JoinOldReader(pluginId)) return false;
+  InvokeKickPluginSessionsHook(pluginId);
+  if (!IsRunLive(pluginId)) return false;
+  const uint64_t generation = TakePluginGeneration();
+  PublishRunStatus(pluginId, decision.status);
+  InvokeStdioGenerationHook(pluginId, generation);
+  if (!WaitOutRestartDelay(pluginId, decision.delay)) return false;
+
+  const RestartAttempt attempt = StartNewProcess(services, pluginId, run, generation);
+  if (attempt.gone) return false;
+  if (attempt.refusal) {
+    ConcludeRun(services, pluginId, run.token, EndOfRefusedRestart(*attempt.refusal, decision.restarts));
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(PluginRegistryMutex());
+    if (PluginProcess* record = FindLivePluginLocked(pluginId)) ResumePluginMainThread(*record);
+  }
+  PublishRunStatus(pluginId, {PluginState::kRunning, attempt.pid, decision.restarts, false});
+  return true;
+}
+
+}  // namespace
+
 void PluginSupervisor(const std::string& pluginId) {
   const Services services = CurrentServices();
+  const RestartRules rules{services->restartDelays, services->restartCountReset};
   for (;;) {
-    std::shared_ptr<platform::process::Child> child;
-    {
-      std::lock_guard<std::mutex> lock(PluginRegistryMutex());
-      PluginProcess* record = FindLivePluginLocked(pluginId);
-      if (!record || !record->process) return;
-      PumpPluginStderr(*record);
-      child = record->process;
-    }
-    int status = 0;
-    const bool exited = child->Wait(services->pollInterval, &status);
-    unsigned long exitCode = 0;
-    if (exited) {
-      exitCode = static_cast<unsigned long>(platform::process::ExitCodeOf(status));
-      LogPrintf("[plugin] exit plugin=%s code=%lu\n", pluginId.c_str(), exitCode);
-      // What the child wrote before it ended is handled before the run is concluded (stopped, or
-      // restarted as a new generation that would make those lines stale): its reader reads on to
-      // the end of stdout. Bounded, for a descendant that still holds the pipe.
-      std::unique_lock<std::mutex> lock(PluginRegistryMutex());
-      RunsChanged().wait_for(lock, kPluginStdoutDrainBound, [&] {
-        const PluginProcess* record = FindLivePluginLocked(pluginId);
-        return !record || !record->stdoutOpen;
-      });
-    }
-    child.reset();
-
-    bool isStdio = false;
-    uint32_t pid = 0;
-    std::string token;
-    std::string packageSha256;
-    std::string mode;
-    bool restart = false;
-    bool stale = false;
-    int32_t restarts = 0;
-    {
-      std::lock_guard<std::mutex> lock(PluginRegistryMutex());
-      PluginProcess* record = FindLivePluginLocked(pluginId);
-      if (!record) return;
-      isStdio = record->transport == "stdio";
-      pid = record->pid;
-      token = record->token;
-      packageSha256 = record->packageSha256;
-      mode = record->mode;
-      stale = IsPluginTokenStale(*record);
-      if (!stale) record->needsOnline = false;
-      if (std::chrono::steady_clock::now() - record->startTime >= services->restartCountReset) record->restarts = 0;
-      if (exited) {
-        if (record->process) record->process->End();
-        if (record->mode == "realtime" && exitCode != 0 && record->restarts < 3) {
-          record->restarts += 1;
-          restart = true;
-        } else {
-          record->stopped = true;
-        }
-      }
-      restarts = record->restarts;
-    }
-    if (!exited) {
-      if (stale) MarkPluginNeedsOnline(pluginId);
-      continue;
-    }
-    if (!restart) {
-      ReleaseEndedRun(pluginId);
-      if (services->tokens) services->tokens->DisarmPlugin(pluginId, token);
-      EndRunAnnouncements(*services, pluginId);
-      PublishPluginStatus(pluginId, exitCode == 0 ? "stopped" : "crashed", static_cast<int32_t>(pid), restarts,
-                          false);
-      RunsChanged().notify_all();
-      return;
-    }
-
-    // The old reader ends with the old child's stdout; it is joined before a new one is stored.
-    if (isStdio) {
-      std::thread oldReader;
-      {
-        std::lock_guard<std::mutex> lock(PluginRegistryMutex());
-        PluginProcess* record = FindLivePluginLocked(pluginId);
-        if (!record) return;
-        oldReader = std::move(record->reader);
-      }
-      if (oldReader.joinable()) oldReader.join();
-    }
-    InvokeKickPluginSessionsHook(pluginId);
-    {
-      std::lock_guard<std::mutex> lock(PluginRegistryMutex());
-      if (!FindLivePluginLocked(pluginId)) return;
-    }
-    const uint64_t generation = TakePluginGeneration();
-    PublishPluginStatus(pluginId, "restarting", 0, restarts, false);
-    InvokeStdioGenerationHook(pluginId, generation);
-
-    const size_t delayIndex = static_cast<size_t>(std::min(restarts - 1, 3));
-    {
-      std::unique_lock<std::mutex> lock(PluginRegistryMutex());
-      const bool ended = RunsChanged().wait_for(lock, services->restartDelays[delayIndex],
-                                                [&] { return FindLivePluginLocked(pluginId) == nullptr; });
-      if (ended) return;
-    }
-
-    bool refused = false;
-    bool tokenRefused = false;
-    int32_t statusPid = 0;
-    bool started = false;
-    {
-      std::lock_guard<std::recursive_mutex> storeLock(PackageStoreMutex());
-      // The checks read the store and the token registry only, so they run before the registry
-      // mutex is taken; the store lock keeps a staging or removal from interleaving.
-      const std::string tokenCode = CheckRestartToken(*services, pluginId, packageSha256, mode);
-      std::string packageError;
-      if (tokenCode.empty()) packageError = CheckRestartPackage(pluginId, packageSha256, mode);
-      std::lock_guard<std::mutex> lock(PluginRegistryMutex());
-      PluginProcess* record = FindLivePluginLocked(pluginId);
-      if (!record) return;
-      if (!tokenCode.empty() || !packageError.empty()) {
-        if (!tokenCode.empty()) LogPrintf("[plugin] restart refused plugin=%s: %s\n", pluginId.c_str(), tokenCode.c_str());
-        if (!packageError.empty()) LogLaunchRejected(packageError);
-        record->stopped = true;
-        refused = true;
-        tokenRefused = !tokenCode.empty();
-        statusPid = tokenRefused ? 0 : -1;
-      } else {
-        FinishPluginStderr(*record);
-        record->stdinWrite.Reset();
-        record->stdoutRead.Reset();
-        std::string error;
-        if (!SpawnPluginProcess(*record, &error)) {
-          record->stopped = true;
-          refused = true;
-          statusPid = 0;
-        } else {
-          record->generation = generation;
-          statusPid = static_cast<int32_t>(record->pid);
-          if (isStdio) record->reader = StartRunThread(PluginStdoutReader, pluginId, "stdout reader");
-          started = true;
-        }
-      }
-    }
-    if (refused) {
-      ReleaseEndedRun(pluginId);
-      if (services->tokens) services->tokens->DisarmPlugin(pluginId, token);
-      EndRunAnnouncements(*services, pluginId);
-      PublishPluginStatus(pluginId, tokenRefused ? "stopped" : "crashed", statusPid, restarts, tokenRefused);
-      RunsChanged().notify_all();
-      return;
-    }
-    if (started) {
-      {
-        std::lock_guard<std::mutex> lock(PluginRegistryMutex());
-        if (PluginProcess* record = FindLivePluginLocked(pluginId)) ResumePluginMainThread(*record);
-      }
-      PublishPluginStatus(pluginId, "running", statusPid, restarts, false);
+    const std::optional<PollOutcome> poll = PollChild(*services, pluginId);
+    if (!poll) return;
+    const std::optional<PollVerdict> verdict = DecideOnRun(pluginId, *poll, rules);
+    if (!verdict) return;
+    switch (verdict->decision.action) {
+      case SupervisorAction::KeepPolling:
+        break;
+      case SupervisorAction::MarkNeedsOnline:
+        MarkPluginNeedsOnline(pluginId);
+        break;
+      case SupervisorAction::End:
+        ConcludeRun(*services, pluginId, verdict->run.token, verdict->decision.status);
+        return;
+      case SupervisorAction::Restart:
+        if (!RestartRun(*services, pluginId, verdict->run, verdict->decision)) return;
+        break;
     }
   }
 }

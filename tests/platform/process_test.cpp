@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,63 @@ TEST(Process, InheritedDescriptorsArriveAtTheirNumbersAndNothingElse) {
     options.argv = {"/bin/true"};
     options.inherit = bad;
     EXPECT_EQ(proc::Spawn(options).error, EINVAL);
+  }
+}
+
+// Each standard stream is, as the program itself sees it, the pipe asked for, the caller's own
+// descriptor, or /dev/null (for Null, and for Given without a descriptor).
+TEST(Process, EachStandardStreamIsWhatWasAskedFor) {
+  testsupport::TempFolder folder("qv-proc-");
+  const std::string names[3] = {"in", "out", "err"};
+  platform::UniqueFd files[3];
+  for (int i = 0; i < 3; ++i) {
+    files[i].Reset(open((folder / names[i]).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(files[i]);
+  }
+  using S = proc::Stream;
+  struct Case {
+    S modes[3];
+    bool given[3];     // a descriptor of the caller's is given for the stream
+    const char* seen;  // descriptors 0, 1 and 2: "pipe", "null" or the given file's name
+  } cases[] = {
+      {{S::Pipe, S::Pipe, S::Pipe}, {true, true, true}, "pipe pipe pipe"},
+      {{S::Null, S::Null, S::Null}, {true, true, true}, "null null null"},
+      {{S::Given, S::Given, S::Given}, {true, true, true}, "in out err"},
+      {{S::Given, S::Given, S::Given}, {false, false, false}, "null null null"},
+      {{S::Given, S::Pipe, S::Null}, {true, true, true}, "in pipe null"},
+      {{S::Null, S::Given, S::Pipe}, {false, true, false}, "null out pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    UniqueFdPair report;
+    proc::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c",
+                    "a=$(readlink /proc/$$/fd/0) b=$(readlink /proc/$$/fd/1) c=$(readlink /proc/$$/fd/2); "
+                    "echo \"$a $b $c\" >&3"};
+    options.inherit = {{report.write.get(), 3}};
+    options.stdinMode = c.modes[0];
+    options.stdoutMode = c.modes[1];
+    options.stderrMode = c.modes[2];
+    options.givenStdin = c.given[0] ? files[0].get() : -1;
+    options.givenStdout = c.given[1] ? files[1].get() : -1;
+    options.givenStderr = c.given[2] ? files[2].get() : -1;
+    proc::SpawnResult r = proc::Spawn(options);
+    ASSERT_TRUE(r.child) << r.what << " " << r.error;
+    report.write.Reset();
+    std::istringstream links(ReadAll(report.read.get()));
+    std::string seen;
+    for (std::string link; links >> link;) {
+      if (!seen.empty()) seen += ' ';
+      if (link.rfind("pipe:", 0) == 0) {
+        seen += "pipe";
+      } else if (link == "/dev/null") {
+        seen += "null";
+      } else {
+        seen += link.substr(link.rfind('/') + 1);
+      }
+    }
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_TRUE(r.child->Wait(milliseconds(10000)));
   }
 }
 
