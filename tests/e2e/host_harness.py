@@ -154,6 +154,17 @@ class Host:
         return "\n".join(texts)
 
 
+def remove_all(hosts):
+    """Removes every host, also after one of them failed its remove(); the failures, as lines."""
+    failures = []
+    for host in hosts:
+        try:
+            host.remove()
+        except AssertionError as e:
+            failures.append(str(e))
+    return failures
+
+
 def _stat(pid):
     """(parent pid, start time) of a process from /proc, or None once it is gone or a zombie."""
     try:
