@@ -16,6 +16,8 @@ using nlohmann::json;
 // linked host: the stdio slots are filled at start-up, plugin sessions publish into the hub, and
 // after the page sinks are detached a late publish reaches nothing.
 TEST(SubsystemHooks, HubWiringFromStartToShutdown) {
+  // The hub is process-wide: a run of this test before (a repeat) left its last seq behind.
+  realtime::RealtimeHub::Instance().EndPublisher("wired");
   std::mutex mutex;
   std::vector<std::string> page;
   StartRealtimeHub([&](const std::string& text) {

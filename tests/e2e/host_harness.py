@@ -18,6 +18,17 @@ APP_ORIGIN = "https://app.quorvane.invalid"
 SIGNER = os.path.join(BUILD, "tools", "qvn_sign", "qvn_sign")
 
 
+def _is_thread_sanitizer_build():
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            return "QV_TSAN:BOOL=ON" in f.read()
+    except FileNotFoundError:
+        return False
+
+
+THREAD_SANITIZER = _is_thread_sanitizer_build()
+
+
 def wait_for(predicate, timeout=30.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -64,6 +75,15 @@ class Host:
         self.env.pop("WAYLAND_DISPLAY", None)
         self.log = os.path.join(self.exe_dir, "Quorvane.log")
         self.proc = None
+        if THREAD_SANITIZER:
+            # The host's stderr is not read (and some tests compare it): ThreadSanitizer writes the
+            # reports of the host and of whatever it starts into a folder of their own (not the
+            # host's, whose contents tests check), which remove() reads. Anyone may write there,
+            # as the host may run as another user.
+            self.tsan_reports = tempfile.mkdtemp(prefix="qv-tsan-")
+            os.chmod(self.tsan_reports, 0o1777)
+            self.env["TSAN_OPTIONS"] = "%s:log_path=%s" % (
+                self.env.get("TSAN_OPTIONS", ""), os.path.join(self.tsan_reports, "report"))
         self._children = []  # what the host had started when it was told to stop
 
     def start(self, wrapper=()):
@@ -118,10 +138,36 @@ class Host:
             wait_for(lambda: all(ended(pid, start) for pid, start in children), 10)
 
     def remove(self):
-        """Stops a started host, deletes its folder and returns stop()'s exit code (None if never started)."""
+        """Stops a started host, deletes its folder and returns stop()'s exit code (None if never
+        started). Under ThreadSanitizer, a report of any run fails with an AssertionError holding it."""
         code = self.stop() if self.proc is not None else None
+        reports = self._thread_sanitizer_reports()
         shutil.rmtree(self.root, ignore_errors=True)
+        if THREAD_SANITIZER:
+            shutil.rmtree(self.tsan_reports, ignore_errors=True)
+        if reports:
+            raise AssertionError("ThreadSanitizer reports:\n" + reports)
         return code
+
+    def _thread_sanitizer_reports(self):
+        if not THREAD_SANITIZER:
+            return ""
+        texts = []
+        for path in sorted(glob.glob(os.path.join(self.tsan_reports, "report*"))):
+            with open(path, errors="replace") as f:
+                texts.append(f.read())
+        return "\n".join(texts)
+
+
+def remove_all(hosts):
+    """Removes every host, also after one of them failed its remove(); the failures, as lines."""
+    failures = []
+    for host in hosts:
+        try:
+            host.remove()
+        except AssertionError as e:
+            failures.append(str(e))
+    return failures
 
 
 def _stat(pid):

@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
-from host_harness import start_with_page  # noqa: E402
+from host_harness import remove_all, start_with_page  # noqa: E402
 from netns_lab import REMOTE_PORT, Lab, entered, main, report, run_inside, write_settings  # noqa: E402
 from plugin_process_test import PLUGIN, make_package, sign  # noqa: E402
 from remote_hosts_test import open_page, wait_until as until  # noqa: E402
@@ -365,8 +365,7 @@ def inside():
                      if "[remote]" in line or "[plugin]" in line]
             failures.append("remote log: %s" % "\n".join(lines[-40:]))
     finally:
-        for h in started:
-            h.remove()
+        failures += remove_all(started)
         lab.close()
         shutil.rmtree(scratch, ignore_errors=True)
     return report(failures)

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_harness import start_with_page, wait_for  # noqa: E402
+from host_harness import remove_all, start_with_page, wait_for  # noqa: E402
 from netns_lab import REMOTE_PORT, Lab, entered, main, report, run_inside, write_settings  # noqa: E402
 from plugin_process_test import sign  # noqa: E402
 from remote_hosts_test import open_page  # noqa: E402
@@ -164,8 +164,7 @@ def inside():
                      if "[remote]" in x and ("handshake rejected" not in x or "10.0.1.2" in x)]
             failures.append("remote log: %s" % "\n".join(lines[-60:]))
     finally:
-        for h in started:
-            h.remove()
+        failures += remove_all(started)
         lab.close()
     return report(failures)
 

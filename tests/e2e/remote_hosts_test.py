@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
-from host_harness import APP_ORIGIN, start_with_page  # noqa: E402
+from host_harness import APP_ORIGIN, remove_all, start_with_page  # noqa: E402
 from netns_lab import REMOTE_PORT, Lab, entered, main, report, run_inside, write_settings  # noqa: E402
 from plugin_process_test import PLUGIN, Page, make_package, sign  # noqa: E402
 
@@ -215,8 +215,7 @@ def two_hosts(scenario, timeout, **env):
                 lines = [line for line in host.read_log().decode(errors="replace").splitlines() if "[remote]" in line]
                 failures.append("%s's remote log: %s" % (name, "\n".join(lines[-30:])))
     finally:
-        for host in started:
-            host.remove()
+        failures += remove_all(started)
         lab.close()
         shutil.rmtree(scratch, ignore_errors=True)
     return report(failures)

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_harness import Host, wait_for  # noqa: E402
+from host_harness import Host, remove_all, wait_for  # noqa: E402
 from netns_lab import REMOTE_PORT as PORT, Lab, main, report, run_inside, write_settings  # noqa: E402
 
 KEY_REQUEST = ("GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -87,8 +87,7 @@ def inside():
             if code != 0:
                 failures.append("host %s exit code %s" % (address, code))
     finally:
-        for host in hosts:
-            host.remove()
+        failures += remove_all(hosts)
         lab.close()
     return report(failures)
 

@@ -22,7 +22,9 @@ json Channel(const std::string& id, const char* interpolation = "linear") {
   return {{"id", id}, {"interpolation", interpolation}};
 }
 
-json StreamDecl(json channels) {
+// A list, not a json: `json x = {Channel("a")}` is a one-channel array under one compiler and the
+// channel itself under another.
+json StreamDecl(std::vector<json> channels) {
   return {{"streamId", "s"}, {"epoch", 0}, {"clock", "sim"}, {"channels", std::move(channels)}};
 }
 
@@ -165,7 +167,7 @@ TEST(PublisherChecks, StreamDeclarationChannels) {
 }
 
 TEST(PublisherChecks, DuplicatesLimitAndKeptKeys) {
-  json channels = json::array({Channel("dup"), Channel("dup")});
+  std::vector<json> channels = {Channel("dup"), Channel("dup")};
   for (int i = 0; i < 520; ++i) channels.push_back(Channel("c" + std::to_string(i)));
   json decl = StreamDecl(channels);
   decl["vendor"] = {{"x", 1}};
@@ -182,7 +184,7 @@ TEST(PublisherChecks, DuplicatesLimitAndKeptKeys) {
   EXPECT_EQ(rejected[9], (json{{"id", "c519"}, {"reason", "channel-limit"}}));
   // Only accepted ids count as taken: a refused "a" does not make a later good "a" a duplicate.
   json again, againRejected;
-  channels = json::array({Channel("a", "cubic"), Channel("a")});
+  channels = {Channel("a", "cubic"), Channel("a")};
   ASSERT_TRUE(ValidateStreamDeclaration(StreamDecl(channels), again, againRejected));
   EXPECT_EQ(again["channels"], json::array({Channel("a")}));
 }

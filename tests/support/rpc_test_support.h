@@ -13,44 +13,49 @@
 #include "bridge/rpc_dispatch.h"
 #include "platform/ui.h"
 
+// Its texts live in a state the outlet's sends share: a worker may still be finishing a send
+// (notifying the waiter) when the test that waited for it has already destroyed this object.
 class CapturingOutlet {
  public:
   RpcOutletPtr Make() {
     return std::make_shared<RpcOutlet>(RpcOutlet::Target{
-        [this](const std::string& text) {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            texts_.push_back(text);
-          }
-          cv_.notify_all();
+        [state = state_](const std::string& text) {
+          state->Add(text);
           return true;
         },
-        [this](const uint8_t* bytes, size_t length) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          texts_.push_back("<binary " + std::string(reinterpret_cast<const char*>(bytes), length) + ">");
+        [state = state_](const uint8_t* bytes, size_t length) {
+          state->Add("<binary " + std::string(reinterpret_cast<const char*>(bytes), length) + ">");
           return true;
         },
         [] { return uint64_t{1}; }});
   }
   std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     std::vector<std::string> out;
-    out.swap(texts_);
+    out.swap(state_->texts);
     return out;
   }
   // Waits (bounded) until at least count texts arrived; returns them and clears.
   std::vector<std::string> WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return texts_.size() >= count; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return state_->texts.size() >= count; });
     std::vector<std::string> out;
-    out.swap(texts_);
+    out.swap(state_->texts);
     return out;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
+  struct State {
+    void Add(std::string text) {
+      std::lock_guard<std::mutex> lock(mutex);
+      texts.push_back(std::move(text));
+      arrived.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class RpcTest : public TokenTest {
