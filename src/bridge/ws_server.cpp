@@ -29,6 +29,17 @@ namespace {
 // behind it, on that thread; null elsewhere. Only compared with a connection's own address,
 // never followed, and cleared before the message's handling returns.
 thread_local const WsConnection* tRepliesMayWaitOn = nullptr;
+
+// The lock if it comes free within wait, else an empty one. ThreadSanitizer does not see the
+// monotonic timed lock (pthread_mutex_clocklock) that a steady-clock wait uses, and then calls
+// the unlock wrong; under it the wait runs on the system clock, whose timed lock it does see.
+std::unique_lock<std::timed_mutex> LockWithin(std::timed_mutex& mutex, std::chrono::milliseconds wait) {
+#if defined(__SANITIZE_THREAD__)
+  return std::unique_lock<std::timed_mutex>(mutex, std::chrono::system_clock::now() + wait);
+#else
+  return std::unique_lock<std::timed_mutex>(mutex, wait);
+#endif
+}
 }  // namespace
 
 // One accepted socket. Its connection thread owns the descriptor and alone closes it; other
@@ -108,7 +119,7 @@ class WsConnection final : public WsPeer {
   // and the frame goes only if the socket takes it at once. Then the owner is woken to close.
   void CloseReplaced() {
     {
-      std::unique_lock<std::timed_mutex> lock(sendLock_, kWsReplacedCloseSendWait);
+      std::unique_lock<std::timed_mutex> lock = LockWithin(sendLock_, kWsReplacedCloseSendWait);
       if (lock.owns_lock() && fd_ >= 0 && !closeSent_) {
         closeSent_ = true;
         const std::string payload = WsClosePayload(kWsCloseReplaced, kWsReplacedReason);
