@@ -552,7 +552,7 @@ class OtaCheckTest : public OtaStoreTest {
   std::string Check(bool* applied = nullptr) {
     bool reloaded = false;
     testing::internal::CaptureStdout();
-    OtaCheckWorker(config_, [&] { reloaded = true; });
+    OtaCheckWorker(http_, config_, [&] { reloaded = true; });
     if (applied) *applied = reloaded;
     return testing::internal::GetCapturedStdout();
   }
@@ -574,6 +574,7 @@ class OtaCheckTest : public OtaStoreTest {
   static std::string routes_, requests_;
   static platform::process::Child* server_;
   static int port_;
+  platform::HttpEngineProvider http_;
   OtaServerConfig config_;
 };
 TestPki* OtaCheckTest::pki_ = nullptr;

@@ -66,7 +66,8 @@ std::string ApiUrl(const std::string& baseUrl, const char* endpoint, const std::
 }
 
 // One request with the check's log lines around it.
-platform::HttpResult OtaHttp(const std::string& url, platform::HttpRequestOptions options) {
+platform::HttpResult OtaHttp(platform::HttpEngineProvider& http, const std::string& url,
+                             platform::HttpRequestOptions options) {
   LogPrintf("[ota-native] HTTP %s %s\n", options.verb.c_str(), url.c_str());
   size_t bytes = 0;
   if (options.sink) {
@@ -76,7 +77,7 @@ platform::HttpResult OtaHttp(const std::string& url, platform::HttpRequestOption
       return inner(data, length);
     };
   }
-  platform::HttpResult result = platform::HttpRequest(url, options);
+  platform::HttpResult result = http.Request(url, options);
   if (result.status != 0) LogPrintf("[ota-native] HTTP response status=%lu\n", static_cast<unsigned long>(result.status));
   if (!options.sink) bytes = result.body.size();
   if (result.error.empty()) LogPrintf("[ota-native] HTTP complete bytes=%zu\n", bytes);
@@ -91,6 +92,7 @@ void LogStagingWriteFailure(const std::string& cause) {
 
 // What every request of one pass shares.
 struct Pass {
+  platform::HttpEngineProvider& http;
   const OtaServerConfig& config;
   std::string nativeVersion;
   std::string installId;
@@ -98,8 +100,8 @@ struct Pass {
   platform::HttpRequestOptions jsonRequest;
 };
 
-Pass BeginPass(const OtaServerConfig& config) {
-  Pass pass{config, GetExeProductVersion(), LoadOrCreateInstallationId(), {}};
+Pass BeginPass(platform::HttpEngineProvider& http, const OtaServerConfig& config) {
+  Pass pass{http, config, GetExeProductVersion(), LoadOrCreateInstallationId(), {}};
   pass.jsonRequest.caFile = config.caFile;
   pass.jsonRequest.extraCaFile = config.extraCaFile;
   pass.jsonRequest.maxBodyBytes = kMaxJsonAnswerBytes;
@@ -111,7 +113,7 @@ Pass BeginPass(const OtaServerConfig& config) {
 // manifest's JSON throws.
 std::optional<std::string> FetchLatestVersion(const Pass& pass) {
   platform::HttpResult manifest =
-      OtaHttp(MakeManifestUrl(pass.config.baseUrl, pass.nativeVersion, pass.installId), pass.jsonRequest);
+      OtaHttp(pass.http, MakeManifestUrl(pass.config.baseUrl, pass.nativeVersion, pass.installId), pass.jsonRequest);
   if (!CheckHttpResult(manifest, "manifest")) return std::nullopt;
   return json::parse(BodyText(manifest)).at("version").get<std::string>();
 }
@@ -128,7 +130,7 @@ bool IsOfferNewer(const Pass& pass, const std::string& latest) {
 // be used. An answer that is not the descriptor's JSON throws.
 std::optional<DownloadDescriptor> FetchDownloadDescriptor(const Pass& pass, const std::string& latest) {
   platform::HttpResult reply = OtaHttp(
-      ApiUrl(pass.config.baseUrl, "download", pass.nativeVersion, {{"version", latest}}, pass.installId),
+      pass.http, ApiUrl(pass.config.baseUrl, "download", pass.nativeVersion, {{"version", latest}}, pass.installId),
       pass.jsonRequest);
   if (!CheckHttpResult(reply, "descriptor")) return std::nullopt;
   DownloadDescriptor descriptor = ReadDownloadDescriptor(json::parse(BodyText(reply)), pass.config.baseUrl);
@@ -185,7 +187,7 @@ std::optional<std::string> DownloadPack(const Pass& pass, const DownloadDescript
     if (writeError == 0 && !platform::WriteAll(file.fd.get(), data, length)) writeError = errno != 0 ? errno : EIO;
     return writeError == 0;
   };
-  platform::HttpResult bundle = OtaHttp(descriptor.url, download);
+  platform::HttpResult bundle = OtaHttp(pass.http, descriptor.url, download);
   if (writeError == 0 && bundle.error.empty() && fsync(file.fd.get()) != 0) writeError = errno;
   file.fd.Reset();
   if (writeError != 0) {
@@ -209,8 +211,9 @@ bool FinalizeDownload(const std::string& path, const DownloadDescriptor& descrip
   return finalized.ok;
 }
 
-void RunPass(const OtaServerConfig& config, const std::function<void()>& onApplied) {
-  const Pass pass = BeginPass(config);
+void RunPass(platform::HttpEngineProvider& http, const OtaServerConfig& config,
+             const std::function<void()>& onApplied) {
+  const Pass pass = BeginPass(http, config);
   const std::optional<std::string> latest = FetchLatestVersion(pass);
   if (!latest || !IsOfferNewer(pass, *latest)) return;
   const std::optional<DownloadDescriptor> descriptor = FetchDownloadDescriptor(pass, *latest);
@@ -315,9 +318,10 @@ DownloadDescriptor ReadDownloadDescriptor(const json& descriptor, const std::str
   return d;
 }
 
-void OtaCheckWorker(const OtaServerConfig& config, const std::function<void()>& onApplied) {
+void OtaCheckWorker(platform::HttpEngineProvider& http, const OtaServerConfig& config,
+                    const std::function<void()>& onApplied) {
   try {
-    RunPass(config, onApplied);
+    RunPass(http, config, onApplied);
   } catch (const std::exception& e) {
     LogPrintf("[ota-native] exception: %s\n", e.what());
   }

@@ -79,8 +79,10 @@ struct DownloadDescriptor {
 };
 DownloadDescriptor ReadDownloadDescriptor(const nlohmann::json& descriptor, const std::string& baseUrl);
 
-// One pass of the check; onApplied runs after a new pack was finalised. Never throws.
-void OtaCheckWorker(const OtaServerConfig& config, const std::function<void()>& onApplied);
+// One pass of the check, its requests made through http; onApplied runs after a new pack was
+// finalised. Never throws.
+void OtaCheckWorker(platform::HttpEngineProvider& http, const OtaServerConfig& config,
+                    const std::function<void()>& onApplied);
 
 // "getOtaStagingPath", "finalizeOtaUpdate" and "clearOtaUpdate".
 void RegisterOtaRows(RpcRouteTable& routes);
