@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "media/export_session.h"
-#include "platform/media_sink.h"
+#include "platform/media_engine.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 double RunSession(const std::string& path, int frames, const std::vector<std::vector<uint8_t>>& video,
                   const std::vector<float>& audio) {
-  NativeExportSession session;
+  NativeExportSession session(std::make_shared<platform::media::MediaEngineProvider>());
   ExportOptions options;
   options.outputPath = path;
   options.width = kWidth;

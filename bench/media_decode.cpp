@@ -13,7 +13,7 @@
 #include <string>
 
 #include "media/player_frames.h"
-#include "platform/media_source.h"
+#include "platform/media_engine.h"
 
 namespace pm = platform::media;
 using Clock = std::chrono::steady_clock;
@@ -35,11 +35,11 @@ struct Run {
 };
 
 // The player's path: NV12 from the reader, converted to RGBA into an "RNVQ" message.
-Run DecodeLikeThePlayer(const std::string& path, long* heldKiB) {
+Run DecodeLikeThePlayer(pm::MediaEngineProvider& engines, const std::string& path, long* heldKiB) {
   Run run;
   const long before = ResidentKiB();
   const Clock::time_point start = Clock::now();
-  auto reader = pm::SourceReader::OpenFile(path, nullptr);
+  auto reader = engines.OpenFile(path, nullptr);
   if (!reader) return run;
   reader->SetOutput(pm::PixelFormat::Nv12);
   pm::VideoFrame frame;
@@ -57,10 +57,10 @@ Run DecodeLikeThePlayer(const std::string& path, long* heldKiB) {
 }
 
 // The reader alone, RGBA straight out of swscale.
-Run DecodeRgba(const std::string& path) {
+Run DecodeRgba(pm::MediaEngineProvider& engines, const std::string& path) {
   Run run;
   const Clock::time_point start = Clock::now();
-  auto reader = pm::SourceReader::OpenFile(path, nullptr);
+  auto reader = engines.OpenFile(path, nullptr);
   if (!reader) return run;
   reader->SetOutput(pm::PixelFormat::Rgba);
   pm::VideoFrame frame;
@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
   const double frames = 30.0 * seconds;
 
   long heldKiB = 0;
-  const Run player = DecodeLikeThePlayer(path, &heldKiB);
-  const Run rgba = DecodeRgba(path);
+  pm::MediaEngineProvider engines;
+  const Run player = DecodeLikeThePlayer(engines, path, &heldKiB);
+  const Run rgba = DecodeRgba(engines, path);
   const double ffmpegFps = frames / ffmpegSeconds;
   std::printf("%-44s %8.1f frames/s\n", "ffmpeg -f rawvideo -pix_fmt rgba (reference)", ffmpegFps);
   std::printf("%-44s %8.1f frames/s  (%.2fx the reference, %d frames)\n", "player path (NV12 + RGBA conversion)",

@@ -5,16 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "platform/media_source.h"
+#include "platform/media_engine.h"
 
 namespace pm = platform::media;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pm::StartMediaFacility();
+  static pm::MediaEngineProvider engines;  // loaded by the first input, kept for the rest
   pm::OpenOptions options;
   options.maxPixels = 1 << 20;
   options.threads = 1;
-  auto reader = pm::SourceReader::OpenStream(std::make_shared<pm::MemoryByteStream>(data, size), nullptr, options);
+  auto reader = engines.OpenStream(std::make_shared<pm::MemoryByteStream>(data, size), nullptr, options);
   if (!reader) return 0;
   pm::VideoFrame frame;
   reader->SetOutput(size % 2 ? pm::PixelFormat::Rgba : pm::PixelFormat::Nv12, size % 3 ? 0 : 33, 17);

@@ -16,6 +16,7 @@
 #include "media/export_session.h"
 #include "media/media_tools.h"
 #include "media/native_media.h"
+#include "platform/http.h"
 #include "platform/media_engine.h"
 #include "plugins/decode_requests.h"
 #include "plugins/native_packs.h"
@@ -37,6 +38,19 @@ const std::shared_ptr<media::NativePlayerTable>& NativePlayers() {
   return players.get();
 }
 
+// The engines handed to their users. Each loads its module beside the executable on its first
+// use, not at start-up, and keeps it for the life of the process.
+const std::shared_ptr<platform::media::MediaEngineProvider>& MediaEngines() {
+  static base::NeverDestroyed<std::shared_ptr<platform::media::MediaEngineProvider>> engines(
+      std::make_shared<platform::media::MediaEngineProvider>(platform::media::LoadMediaEngineBesideExecutable));
+  return engines.get();
+}
+
+platform::HttpEngineProvider& HttpEngine() {
+  static base::NeverDestroyed<platform::HttpEngineProvider> engine(platform::LoadHttpEngineBesideExecutable);
+  return *engine;
+}
+
 }  // namespace
 
 void SweepLeftoversOfEndedRuns() {
@@ -48,10 +62,8 @@ void SweepLeftoversOfEndedRuns() {
 
 void WarmUpDeviceKey() { GetDeviceKeyId(); }
 bool StartNativeMedia() {
-  // The FFmpeg side is loaded from beside the executable when a player, probe or export first
-  // needs it, not now.
-  platform::media::InstallMediaEngineLoader(platform::media::LoadMediaEngineBesideExecutable);
-  // A module that is not there is said now, where start-up says what will not work.
+  // The FFmpeg side is loaded when a player, probe or export first needs it (MediaEngines), not
+  // now; a module that is not there is said now, where start-up says what will not work.
   std::string missing;
   if (!platform::media::MediaEngineModulePresent(&missing)) {
     LogPrintf("[main] media engine unavailable: %s\n", missing.c_str());
@@ -134,7 +146,7 @@ void OnPageConnectedSubsystems() {
   remote::OnPageConnected(remote::GetState());
 }
 void RunOtaCheckWorker(unsigned long long mainWindow, std::function<void()> done) {
-  OtaCheckWorker(DefaultOtaServerConfig(),
+  OtaCheckWorker(HttpEngine(), DefaultOtaServerConfig(),
                  [mainWindow] { platform::ui::PostMessage(mainWindow, WM_APP_OTA_RELOAD, 0, 0); });
   done();
 }
@@ -149,7 +161,7 @@ void RegisterSubsystemRows(RpcDispatch& dispatcher, BinaryFrameTargets& binaryTa
   RegisterNativeDialogRows(dispatcher.routes());
   plugins::RegisterPluginRegistryRows(dispatcher, CapabilityTokenRegistry::Instance());
   // One export per dispatcher: its rows and the page's frames share the session.
-  auto exportSession = std::make_shared<NativeExportSession>(DefaultExportJournalFolder());
+  auto exportSession = std::make_shared<NativeExportSession>(MediaEngines(), DefaultExportJournalFolder());
   media::RegisterExportRows(dispatcher.routes(), exportSession);
   binaryTargets.writeVideoFrame = [exportSession](const uint8_t* rgba, size_t length, uint32_t width,
                                                   uint32_t height, double timeUs) {
@@ -164,7 +176,7 @@ void RegisterSubsystemRows(RpcDispatch& dispatcher, BinaryFrameTargets& binaryTa
     plugins::StopRealtimePlugin(pluginId);
   });
   plugins::RegisterPluginHostRows(dispatcher.routes(), [&dispatcher] { return dispatcher.developerMode(); });
-  media::RegisterNativeMediaRows(dispatcher.routes(), NativePlayers(), dispatcher.sharedBlobRouter());
-  media::RegisterMediaToolRows(dispatcher.routes());
+  media::RegisterNativeMediaRows(dispatcher.routes(), MediaEngines(), NativePlayers(), dispatcher.sharedBlobRouter());
+  media::RegisterMediaToolRows(dispatcher.routes(), MediaEngines());
   remote::RegisterRemoteRows(dispatcher.routes());
 }

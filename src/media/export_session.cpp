@@ -14,7 +14,7 @@
 #include "bridge/rpc_routes.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
-#include "platform/media_sink.h"
+#include "platform/media_engine.h"
 #include "platform/paths.h"
 
 using nlohmann::json;
@@ -206,7 +206,8 @@ int64_t AudioSampleTime(int64_t frames, uint32_t sampleRate) {
   return static_cast<int64_t>(static_cast<__int128>(frames) * 10000000 / sampleRate);
 }
 
-NativeExportSession::NativeExportSession(std::string journalFolder) : journalFolder_(std::move(journalFolder)) {}
+NativeExportSession::NativeExportSession(std::shared_ptr<pm::MediaEngineProvider> engines, std::string journalFolder)
+    : engines_(std::move(engines)), journalFolder_(std::move(journalFolder)) {}
 
 NativeExportSession::~NativeExportSession() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -274,7 +275,7 @@ bool NativeExportSession::Begin(const ExportOptions& options, std::string& error
       }
     }
   };
-  std::unique_ptr<pm::SinkWriter> writer = pm::SinkWriter::CreateForFile(options.outputPath, &cause, record);
+  std::unique_ptr<pm::SinkWriter> writer = engines_->CreateSinkForFile(options.outputPath, &cause, record);
   CloseUnlessStarted closeUnlessStarted{*this, writer};
   if (!writer) {
     error = platform::WithCause("MFCreateSinkWriterFromURL failed", journalCause.empty() ? cause : journalCause);

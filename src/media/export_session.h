@@ -8,7 +8,8 @@
 // thread that receives the page's binary messages (today the same one, under the server's UI
 // dispatch lock). The session still takes its own mutex, so no caller order can race it.
 // Ownership: the session owns its writer; destroying a started session drops the export without
-// finalising it, and the writer then removes its temporary file.
+// finalising it, and the writer then removes its temporary file. It shares the media engine
+// provider its owner hands it, which makes the writers.
 //
 // Journal: with a journal folder, each export in progress has an entry there naming its
 // temporary file, written durably before that file is created and removed once the file is gone
@@ -32,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 namespace platform::media {
+class MediaEngineProvider;
 class SinkWriter;
 }
 
@@ -78,8 +80,9 @@ int SweepInterruptedExports(const std::string& journalFolder);
 
 class NativeExportSession {
  public:
-  // An empty journalFolder keeps no journal.
-  explicit NativeExportSession(std::string journalFolder = "");
+  // Writers come from engines; an empty journalFolder keeps no journal.
+  explicit NativeExportSession(std::shared_ptr<platform::media::MediaEngineProvider> engines,
+                               std::string journalFolder = "");
   ~NativeExportSession();
   NativeExportSession(const NativeExportSession&) = delete;
   NativeExportSession& operator=(const NativeExportSession&) = delete;
@@ -103,6 +106,7 @@ class NativeExportSession {
   void CloseWriterLocked();
   void CountDroppedFrameLocked(uint32_t width, uint32_t height, size_t length);
 
+  const std::shared_ptr<platform::media::MediaEngineProvider> engines_;
   mutable std::mutex mutex_;
   std::unique_ptr<platform::media::SinkWriter> sinkWriter_;  // set exactly while an export is started
   bool nv12Input_ = false;

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "platform/files.h"
-#include "platform/media_source.h"
+#include "platform/media_engine.h"
 
 using nlohmann::json;
 namespace pm = platform::media;
@@ -39,12 +39,12 @@ struct OpenErrors {
 };
 
 // The reader of path's `kind` stream; null with *error set to the row's text for the failed step.
-std::unique_ptr<pm::SourceReader> Open(const std::string& path, pm::StreamKind kind, const OpenErrors& texts,
-                                       std::string* error) {
+std::unique_ptr<pm::SourceReader> Open(pm::MediaEngineProvider& engines, const std::string& path,
+                                       pm::StreamKind kind, const OpenErrors& texts, std::string* error) {
   pm::OpenOptions options;
   options.stream = kind;
   pm::OpenResult result;
-  std::unique_ptr<pm::SourceReader> reader = pm::SourceReader::OpenFile(path, &result, options);
+  std::unique_ptr<pm::SourceReader> reader = engines.OpenFile(path, &result, options);
   if (!reader) {
     if (result.failed == pm::OpenStep::Open) *error = "failed to open source";
     else *error = result.failed == texts.named ? texts.namedText : texts.otherText;
@@ -61,11 +61,11 @@ bool SeekTo(pm::SourceReader& reader, double seconds) {
 
 }  // namespace
 
-VideoMetadata ProbeVideoMetadata(const std::string& path) {
+VideoMetadata ProbeVideoMetadata(pm::MediaEngineProvider& engines, const std::string& path) {
   VideoMetadata m;
   // Any other failure means nothing decodes the file to NV12.
   std::unique_ptr<pm::SourceReader> reader =
-      Open(path, pm::StreamKind::Video,
+      Open(engines, path, pm::StreamKind::Video,
            {pm::OpenStep::Dimensions, "failed to read negotiated video type", "no video track found in file"}, &m.error);
   if (!reader) return m;
   const pm::VideoInfo& info = reader->info();
@@ -78,10 +78,10 @@ VideoMetadata ProbeVideoMetadata(const std::string& path) {
   return m;
 }
 
-DecodedFrame DecodeFrameNative(const std::string& path, double timestampSec) {
+DecodedFrame DecodeFrameNative(pm::MediaEngineProvider& engines, const std::string& path, double timestampSec) {
   DecodedFrame f;
   std::unique_ptr<pm::SourceReader> reader = Open(
-      path, pm::StreamKind::Video, {pm::OpenStep::NoVideo, "no video track found", "failed to negotiate decode output"},
+      engines, path, pm::StreamKind::Video, {pm::OpenStep::NoVideo, "no video track found", "failed to negotiate decode output"},
       &f.error);
   if (!reader) return f;
   reader->SetOutput(pm::PixelFormat::Nv12);
@@ -102,8 +102,8 @@ DecodedFrame DecodeFrameNative(const std::string& path, double timestampSec) {
   return f;
 }
 
-ExtractedAudio ExtractAudioNative(const std::string& path, double startTimeSec, double endTimeSec,
-                                  size_t maxBytes) {
+ExtractedAudio ExtractAudioNative(pm::MediaEngineProvider& engines, const std::string& path, double startTimeSec,
+                                  double endTimeSec, size_t maxBytes) {
   ExtractedAudio a;
   if (path.rfind(kBlobPrefix, 0) == 0) {
     a.error =
@@ -116,7 +116,7 @@ ExtractedAudio ExtractAudioNative(const std::string& path, double startTimeSec, 
     return a;
   }
   std::unique_ptr<pm::SourceReader> reader = Open(
-      path, pm::StreamKind::Audio, {pm::OpenStep::NoAudio, "no audio stream", "failed to negotiate PCM output"}, &a.error);
+      engines, path, pm::StreamKind::Audio, {pm::OpenStep::NoAudio, "no audio stream", "failed to negotiate PCM output"}, &a.error);
   if (!reader) return a;
   const pm::VideoInfo& info = reader->info();
   a.sampleRate = static_cast<uint32_t>(info.sampleRate);
@@ -157,7 +157,7 @@ ExtractedAudio ExtractAudioNative(const std::string& path, double startTimeSec, 
   return a;
 }
 
-void RegisterMediaToolRows(RpcRouteTable& routes) {
+void RegisterMediaToolRows(RpcRouteTable& routes, std::shared_ptr<pm::MediaEngineProvider> engines) {
   // The checks every row makes before its worker starts: types, then a non-empty path.
   auto checked = [](const RpcRequest& r, std::initializer_list<const char*> numbers, std::string* path) {
     PayloadReader reader(r.payload);
@@ -184,8 +184,8 @@ void RegisterMediaToolRows(RpcRouteTable& routes) {
   routes.Register({"probeVideoMetadata"}, [=](const RpcRequest& r) {
     std::string path;
     if (!checked(r, {}, &path)) return;
-    run(r, "media-probe", [path](const json& id) {
-      const VideoMetadata m = ProbeVideoMetadata(path);
+    run(r, "media-probe", [engines, path](const json& id) {
+      const VideoMetadata m = ProbeVideoMetadata(*engines, path);
       if (!m.success) return MakeRpcReply(id, "error", m.error);
       return MakeRpcReply(id, "data",
                           {{"durationSec", m.durationSec},
@@ -193,7 +193,7 @@ void RegisterMediaToolRows(RpcRouteTable& routes) {
                            {"height", m.height},
                            {"fps", m.fps},
                            {"hasAudio", m.hasAudio},
-                           {"nativeEngine", pm::DecoderEngineName()}});
+                           {"nativeEngine", engines->EngineName()}});
     });
   });
 
@@ -201,8 +201,8 @@ void RegisterMediaToolRows(RpcRouteTable& routes) {
     std::string path;
     if (!checked(r, {"timestampSec"}, &path)) return;
     const double timestampSec = number(r.payload, "timestampSec");
-    run(r, "media-frame", [path, timestampSec](const json& id) {
-      const DecodedFrame f = DecodeFrameNative(path, timestampSec);
+    run(r, "media-frame", [engines, path, timestampSec](const json& id) {
+      const DecodedFrame f = DecodeFrameNative(*engines, path, timestampSec);
       if (!f.success) return MakeRpcReply(id, "error", f.error);
       // The requested time, not the frame's: the page asked about that moment.
       return MakeRpcReply(
@@ -214,8 +214,8 @@ void RegisterMediaToolRows(RpcRouteTable& routes) {
     std::string path;
     if (!checked(r, {"startTimeSec", "endTimeSec"}, &path)) return;
     const double start = number(r.payload, "startTimeSec"), end = number(r.payload, "endTimeSec");
-    run(r, "media-audio", [path, start, end](const json& id) {
-      ExtractedAudio a = ExtractAudioNative(path, start, end);
+    run(r, "media-audio", [engines, path, start, end](const json& id) {
+      ExtractedAudio a = ExtractAudioNative(*engines, path, start, end);
       if (!a.success) return MakeRpcReply(id, "error", a.error);
       json data = {{"byteLength", a.pcm.size()}, {"sampleRate", a.sampleRate}, {"channels", a.channels}};
       std::string encoded = Base64Encode(a.pcm.data(), a.pcm.size());

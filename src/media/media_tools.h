@@ -6,16 +6,22 @@
 // Threads: the tools run on the caller's thread and share nothing; the rows answer the checks
 // of the request at once on the connection thread and run the tool on one detached worker per
 // request, which holds its own copy of the request and shared ownership of the outlet, and
-// answers once. Each tool opens its own reader (platform::media::SourceReader, software decode).
+// answers once. Each tool opens its own reader (platform::media::SourceReader, software decode)
+// from the media engine provider it is handed; the rows share the provider with their workers.
 //
 // Bounds: the extracted PCM never exceeds kMaxExtractedPcmBytes; extraction stops before the
 // first decoded frame that would cross it, so what is returned is one gapless stretch.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge/rpc_routes.h"
+
+namespace platform::media {
+class MediaEngineProvider;
+}
 
 namespace media {
 
@@ -49,14 +55,15 @@ struct ExtractedAudio {
   uint32_t sampleRate = 0, channels = 0;
 };
 
-VideoMetadata ProbeVideoMetadata(const std::string& path);
-DecodedFrame DecodeFrameNative(const std::string& path, double timestampSec);
+VideoMetadata ProbeVideoMetadata(platform::media::MediaEngineProvider& engines, const std::string& path);
+DecodedFrame DecodeFrameNative(platform::media::MediaEngineProvider& engines, const std::string& path,
+                               double timestampSec);
 // Whole decoded frames from the one covering max(startTimeSec, 0) up to the last that begins
 // before endTimeSec, at most maxBytes of them (tests lower the bound).
-ExtractedAudio ExtractAudioNative(const std::string& path, double startTimeSec, double endTimeSec,
-                                  size_t maxBytes = kMaxExtractedPcmBytes);
+ExtractedAudio ExtractAudioNative(platform::media::MediaEngineProvider& engines, const std::string& path,
+                                  double startTimeSec, double endTimeSec, size_t maxBytes = kMaxExtractedPcmBytes);
 
-// The rows of the three tools.
-void RegisterMediaToolRows(RpcRouteTable& routes);
+// The rows of the three tools, whose readers come from engines.
+void RegisterMediaToolRows(RpcRouteTable& routes, std::shared_ptr<platform::media::MediaEngineProvider> engines);
 
 }  // namespace media

@@ -102,9 +102,10 @@ bool StartNativeMedia() {
   return true;
 }
 
-void RegisterNativeMediaRows(RpcRouteTable& routes, std::shared_ptr<NativePlayerTable> players,
-                             std::shared_ptr<BlobChunkRouter> router, NativePlayerOptions options) {
-  routes.Register({"createNativePlayer"}, [players, router, options](const RpcRequest& r) {
+void RegisterNativeMediaRows(RpcRouteTable& routes, std::shared_ptr<platform::media::MediaEngineProvider> engines,
+                             std::shared_ptr<NativePlayerTable> players, std::shared_ptr<BlobChunkRouter> router,
+                             NativePlayerOptions options) {
+  routes.Register({"createNativePlayer"}, [engines, players, router, options](const RpcRequest& r) {
     if (!CheckTypes(r, {"path"}, {"playerID", "fileSize", "width", "height"})) return;
     const int32_t playerID = PlayerID(r.payload);
     std::string path = PayloadReader(r.payload).String("path");
@@ -116,7 +117,7 @@ void RegisterNativeMediaRows(RpcRouteTable& routes, std::shared_ptr<NativePlayer
     if (!outlet) return;
     json id = r.id;
     const bool started = base::StartDetachedThread("native-player-create", [=, path = std::move(path)] {
-      auto player = std::make_shared<NativePlayer>(outlet, router, playerID, options);
+      auto player = std::make_shared<NativePlayer>(engines, outlet, router, playerID, options);
       NativePlayer::Opened opened;
       if (!player->Create(path, fileSize, width, height, &opened)) {
         const std::string why = player->lastError().empty() ? "failed to open video source" : player->lastError();

@@ -4,8 +4,8 @@
 //
 // Threads: rows run on the bridge's connection thread; create and destroy hand the slow part
 // (opening a video, closing a player) to detached workers, which hold shared ownership of the
-// table, the outlet and the router. The table's mutex is held only to look up, enter or remove
-// a player; players are closed outside it.
+// media engine provider, the table, the outlet and the router. The table's mutex is held only
+// to look up, enter or remove a player; players are closed outside it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,7 +37,9 @@ class NativePlayerTable {
 // Process-wide set-up of the media facility; false when it failed.
 bool StartNativeMedia();
 
-void RegisterNativeMediaRows(RpcRouteTable& routes, std::shared_ptr<NativePlayerTable> players,
-                             std::shared_ptr<BlobChunkRouter> router, NativePlayerOptions options = {});
+// The players' readers come from engines.
+void RegisterNativeMediaRows(RpcRouteTable& routes, std::shared_ptr<platform::media::MediaEngineProvider> engines,
+                             std::shared_ptr<NativePlayerTable> players, std::shared_ptr<BlobChunkRouter> router,
+                             NativePlayerOptions options = {});
 
 }  // namespace media

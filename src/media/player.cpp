@@ -29,9 +29,13 @@ const char* OpenStepText(pm::OpenStep step) {
 
 }  // namespace
 
-NativePlayer::NativePlayer(RpcOutletPtr outlet, std::shared_ptr<BlobChunkRouter> router, int32_t playerID,
-                           NativePlayerOptions options)
-    : outlet_(std::move(outlet)), router_(std::move(router)), playerID_(playerID), options_(options) {}
+NativePlayer::NativePlayer(std::shared_ptr<pm::MediaEngineProvider> engines, RpcOutletPtr outlet,
+                           std::shared_ptr<BlobChunkRouter> router, int32_t playerID, NativePlayerOptions options)
+    : engines_(std::move(engines)),
+      outlet_(std::move(outlet)),
+      router_(std::move(router)),
+      playerID_(playerID),
+      options_(options) {}
 
 NativePlayer::~NativePlayer() { Close(); }
 
@@ -53,10 +57,10 @@ bool NativePlayer::Create(const std::string& path, int64_t fileSize, int width, 
     byteStream_ = std::make_shared<BlobByteStream>(outlet_, router_, playerID_, static_cast<uint64_t>(fileSize),
                                                    options_.blob);
     byteStream_->SetOpening(true);
-    reader_ = pm::SourceReader::OpenStream(byteStream_, &result);
+    reader_ = engines_->OpenStream(byteStream_, &result);
     byteStream_->SetOpening(false);
   } else {
-    reader_ = pm::SourceReader::OpenFile(path, &result);
+    reader_ = engines_->OpenFile(path, &result);
   }
   if (!reader_) {
     byteStream_.reset();

@@ -10,7 +10,8 @@
 // player table closes players on worker threads.
 // Ownership: the player is held by shared ownership (the table and any request using it), so it
 // is never deleted while a request is using it; it owns its reader and byte stream, and shares
-// the outlet and the router. Invariant: after Close nothing is sent and no thread runs.
+// the media engine provider (which makes the reader), the outlet and the router.
+// Invariant: after Close nothing is sent and no thread runs.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +25,7 @@
 #include "bridge/blob_chunk_router.h"
 #include "bridge/rpc_outlet.h"
 #include "media/blob_byte_stream.h"
-#include "platform/media_source.h"
+#include "platform/media_engine.h"
 
 namespace media {
 
@@ -37,8 +38,8 @@ struct NativePlayerOptions {
 
 class NativePlayer {
  public:
-  NativePlayer(RpcOutletPtr outlet, std::shared_ptr<BlobChunkRouter> router, int32_t playerID,
-               NativePlayerOptions options = {});
+  NativePlayer(std::shared_ptr<platform::media::MediaEngineProvider> engines, RpcOutletPtr outlet,
+               std::shared_ptr<BlobChunkRouter> router, int32_t playerID, NativePlayerOptions options = {});
   ~NativePlayer();
   NativePlayer(const NativePlayer&) = delete;
   NativePlayer& operator=(const NativePlayer&) = delete;
@@ -78,6 +79,7 @@ class NativePlayer {
   void WakePump();
   bool Fail(const std::string& text);
 
+  const std::shared_ptr<platform::media::MediaEngineProvider> engines_;
   RpcOutletPtr outlet_;
   std::shared_ptr<BlobChunkRouter> router_;
   const int32_t playerID_;

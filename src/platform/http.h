@@ -8,19 +8,25 @@
 // 15 s together; a transfer that moves no byte for 120 s is cut, and one that outlasts its
 // deadline too. Of an answer that is not 2xx only the first kMaxErrorBodyBytes are read.
 //
-// libcurl and the libraries it brings are a module of their own (kHttpEngineModule), loaded by
-// the first request (the update check, after the page's first load), so the host does not map
-// them at start-up. Without the module, or with one of another build (platform/module_loader.h),
-// a request fails with "HTTP engine unavailable: <why>". URLs are built on the host's side
-// (platform/url.h), so the caller can name the URL it could not fetch.
+// libcurl and the libraries it brings are a module of their own (kHttpEngineModule). Its user
+// (the update check) is handed an HttpEngineProvider, which loads the module on the first
+// request (after the page's first load), so the host does not map them at start-up. Without
+// the module, or with one of another build (platform/module_loader.h), a request fails with
+// "HTTP engine unavailable: <why>". URLs are built on the host's side (platform/url.h), so the
+// caller can name the URL it could not fetch.
 //
-// Threads: any thread; each call is self-contained (the module loads once, libcurl's global
-// start-up runs once).
+// Threads: any thread; each request is self-contained (a provider loads the module once,
+// libcurl's global start-up runs once).
+// Ownership: the composition root makes the host's one provider, loading the module beside the
+// executable; a test makes its own with a loader of its choosing. The engine belongs to the
+// module, which is never unloaded.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/module_loader.h"
 
 namespace platform {
 
@@ -48,9 +54,7 @@ struct HttpRequestOptions {
   long deadlineMs = 0;
 };
 
-HttpResult HttpRequest(const std::string& url, const HttpRequestOptions& options);
-
-// What the module provides: the request above.
+// What the module provides: one request.
 class HttpEngine {
  public:
   virtual ~HttpEngine() = default;
@@ -63,9 +67,25 @@ inline constexpr const char* kHttpEngineModule = "libqv_http_curl.so";
 inline constexpr const char* kHttpEngineFacility = "http";
 inline constexpr uint32_t kHttpEngineInterface = 2;
 
-// Tests: the next call loads the engine through loader (null: the module beside the executable,
-// the default).
-void InstallHttpEngineLoader(std::function<const HttpEngine*(std::string* error)> loader);
+// Loads the engine; null with *error saying why (the file, the loader's words).
+using HttpEngineLoader = std::function<const HttpEngine*(std::string* error)>;
+// dlopen of a module file, its entry checked and its engine made.
 const HttpEngine* LoadHttpEngineModule(const std::string& file, std::string* error);
+// The module beside the running executable (the installed layout, and where the build puts it
+// for the tests).
+const HttpEngine* LoadHttpEngineBesideExecutable(std::string* error);
+
+// The engine for its user, loaded through the loader by the first request.
+class HttpEngineProvider {
+ public:
+  explicit HttpEngineProvider(HttpEngineLoader loader = LoadHttpEngineBesideExecutable);
+
+  // The exchange described above; without the engine, no status and the error
+  // "HTTP engine unavailable: <the loader's words>".
+  HttpResult Request(const std::string& url, const HttpRequestOptions& options);
+
+ private:
+  LazyModule<HttpEngine> module_;
+};
 
 }  // namespace platform

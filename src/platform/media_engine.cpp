@@ -6,29 +6,23 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/never_destroyed.h"
 #include "platform/module_loader.h"
 
 namespace platform::media {
 namespace {
 
-ModuleSlot<MediaEngine>& Slot() {
-  static base::NeverDestroyed<ModuleSlot<MediaEngine>> slot(
-      ModuleSpec{kMediaEngineModule, kMediaEngineFacility, kMediaEngineInterface});
-  return *slot;
-}
-
+constexpr ModuleSpec kSpec{kMediaEngineModule, kMediaEngineFacility, kMediaEngineInterface};
 constexpr const char* kUnavailable = "media engine unavailable: ";
 
 }  // namespace
 
-void InstallMediaEngineLoader(MediaEngineLoader loader) { Slot().Install(std::move(loader)); }
-
 const MediaEngine* LoadMediaEngineModule(const std::string& file, std::string* error) {
-  return Slot().LoadFile(file, error);
+  return static_cast<const MediaEngine*>(LoadModuleObject(file, kSpec, error));
 }
 
-const MediaEngine* LoadMediaEngineBesideExecutable(std::string* error) { return Slot().LoadBesideExecutable(error); }
+const MediaEngine* LoadMediaEngineBesideExecutable(std::string* error) {
+  return LoadMediaEngineModule(ModuleBesideExecutable(kMediaEngineModule), error);
+}
 
 bool MediaEngineModulePresent(std::string* error) {
   const std::string path = ModuleBesideExecutable(kMediaEngineModule);
@@ -44,7 +38,9 @@ bool MediaEngineModulePresent(std::string* error) {
   return true;
 }
 
-const MediaEngine* GetMediaEngine(std::string* error) { return Slot().Get(error); }
+MediaEngineProvider::MediaEngineProvider(MediaEngineLoader loader) : module_(kMediaEngineModule, std::move(loader)) {}
+
+const MediaEngine* MediaEngineProvider::Get(std::string* error) { return module_.Get(error); }
 
 uint32_t MemoryByteStream::Read(uint8_t* destination, uint32_t want) {
   if (!destination || position_ >= bytes_.size()) return 0;
@@ -54,39 +50,39 @@ uint32_t MemoryByteStream::Read(uint8_t* destination, uint32_t want) {
   return n;
 }
 
-std::unique_ptr<SourceReader> SourceReader::OpenFile(const std::string& path, OpenResult* result,
-                                                     OpenOptions options) {
+std::unique_ptr<SourceReader> MediaEngineProvider::OpenFile(const std::string& path, OpenResult* result,
+                                                            OpenOptions options) {
   std::string error;
-  if (const MediaEngine* engine = GetMediaEngine(&error)) return engine->OpenFile(path, result, options);
+  if (const MediaEngine* engine = Get(&error)) return engine->OpenFile(path, result, options);
   if (result) *result = {OpenStep::Open, 0, kUnavailable + error, kUnavailable + error};
   return nullptr;
 }
 
-std::unique_ptr<SourceReader> SourceReader::OpenStream(std::shared_ptr<MediaByteStream> stream, OpenResult* result,
-                                                       OpenOptions options) {
+std::unique_ptr<SourceReader> MediaEngineProvider::OpenStream(std::shared_ptr<MediaByteStream> stream,
+                                                              OpenResult* result, OpenOptions options) {
   std::string error;
-  if (const MediaEngine* engine = GetMediaEngine(&error)) return engine->OpenStream(std::move(stream), result, options);
+  if (const MediaEngine* engine = Get(&error)) return engine->OpenStream(std::move(stream), result, options);
   if (result) *result = {OpenStep::Open, 0, kUnavailable + error, kUnavailable + error};
   return nullptr;
 }
 
-std::unique_ptr<SinkWriter> SinkWriter::CreateForFile(const std::string& path, std::string* cause,
-                                                      const BeforeTemporaryFile& beforeCreate) {
+std::unique_ptr<SinkWriter> MediaEngineProvider::CreateSinkForFile(const std::string& path, std::string* cause,
+                                                                   const BeforeTemporaryFile& beforeCreate) {
   std::string error;
-  if (const MediaEngine* engine = GetMediaEngine(&error)) return engine->CreateSinkForFile(path, cause, beforeCreate);
+  if (const MediaEngine* engine = Get(&error)) return engine->CreateSinkForFile(path, cause, beforeCreate);
   if (cause) *cause = kUnavailable + error;
   return nullptr;
+}
+
+std::string MediaEngineProvider::EngineName() {
+  std::string error;
+  const MediaEngine* engine = Get(&error);
+  return engine ? engine->EngineName() : kUnavailable + error;
 }
 
 bool CreateHardwareDecodeDevice(unsigned long* failureCode) {
   if (failureCode) *failureCode = 0x80004001UL;  // not implemented: there is no decode device here
   return false;
-}
-
-std::string DecoderEngineName() {
-  std::string error;
-  const MediaEngine* engine = GetMediaEngine(&error);
-  return engine ? engine->EngineName() : kUnavailable + error;
 }
 
 // The engine quiets FFmpeg's log itself when it loads, before its first reader or writer.

@@ -15,7 +15,7 @@
 // Threads: none of its own beyond the encoder's workers. One thread at a time calls a writer;
 // its owner serialises the calls.
 //
-// Order: CreateForFile -> AddVideoStream -> SetVideoInput (until one is accepted) ->
+// Order: CreateSinkForFile -> AddVideoStream -> SetVideoInput (until one is accepted) ->
 // AddAudioStream (optional; a refusal leaves the writer usable without audio) -> BeginWriting
 // -> WriteVideoSample / WriteAudioSample -> Finalize.
 #include <cstddef>
@@ -54,15 +54,9 @@ inline constexpr const char* kSinkX264Profile = "high";
 // and the writer is not made.
 using BeforeTemporaryFile = std::function<bool(const std::string& temporaryPath)>;
 
+// Made by the media engine (MediaEngineProvider::CreateSinkForFile, media_engine.h).
 class SinkWriter {
  public:
-  // Null when the target is a folder, its folder cannot take a new file, no container writes
-  // that extension or the media engine cannot be loaded; *cause then says which in words, when it
-  // is one the user can fix or the engine's absence (else "").
-  // beforeCreate, when given, runs before the temporary file is created (its refusal's words go
-  // to *cause from the callback itself).
-  static std::unique_ptr<SinkWriter> CreateForFile(const std::string& path, std::string* cause = nullptr,
-                                                   const BeforeTemporaryFile& beforeCreate = nullptr);
   virtual ~SinkWriter() = default;
   SinkWriter(const SinkWriter&) = delete;
   SinkWriter& operator=(const SinkWriter&) = delete;

@@ -110,16 +110,9 @@ struct OpenOptions {
 // The largest channel count an audio reader accepts (what the converter handles).
 constexpr int kMaxAudioChannels = 64;
 
+// Made by the media engine (MediaEngineProvider::OpenFile and OpenStream, media_engine.h).
 class SourceReader {
  public:
-  // Opens the path (a local file) or the stream and selects the first video stream (the first
-  // audio stream for StreamKind::Audio), with a software decoder. Null with *result saying why
-  // on failure (OpenStep::Open, with the loader's words as the cause, when the media engine is
-  // unavailable).
-  static std::unique_ptr<SourceReader> OpenFile(const std::string& path, OpenResult* result,
-                                                OpenOptions options = {});
-  static std::unique_ptr<SourceReader> OpenStream(std::shared_ptr<MediaByteStream> stream, OpenResult* result,
-                                                  OpenOptions options = {});
   virtual ~SourceReader() = default;
   SourceReader(const SourceReader&) = delete;
   SourceReader& operator=(const SourceReader&) = delete;
@@ -151,10 +144,6 @@ class SourceReader {
 // The hardware decode device: always fails here (no Direct3D), so callers take their software
 // path. The code is what they log.
 bool CreateHardwareDecodeDevice(unsigned long* failureCode);
-
-// The decoding engine's name and version, as the page is told it (loads the engine; says
-// "unavailable" with the loader's words when it cannot be loaded).
-std::string DecoderEngineName();
 
 // Process-wide set-up: FFmpeg's own log goes quiet (the host logs what matters), from the moment
 // the engine is loaded. Idempotent; loads nothing.

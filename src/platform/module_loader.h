@@ -11,7 +11,7 @@
 // create() called for the facility's object (const T*); otherwise the module counts as
 // unavailable, with the reason, as a missing one does.
 //
-// Threads: any thread may ask a slot for its object; the first ask loads under the slot's mutex,
+// Threads: any thread may ask a LazyModule for its object; the first ask loads under its mutex,
 // and every later one returns the same answer (the object, or the same load error).
 // Ownership: a loaded module is never unloaded, so its object and everything it hands out stay
 // valid for the life of the process. A refused one stays mapped too: dlopen has run its static
@@ -66,30 +66,18 @@ const void* LoadModuleObject(const std::string& path, const ModuleSpec& spec, st
 // build puts modules for the tests and benchmarks).
 std::string ModuleBesideExecutable(const char* file);
 
-// The object of one module, loaded once. A loader installed before the first use replaces the
-// default (the module beside the executable); installing one makes the next use load again.
+// The object of one module, loaded by the first Get through the loader it was made with. Not a
+// process-wide slot: its owner (the composition root, or a test with a loader of its own) makes
+// it and hands it to the facility's users, which share it.
 template <typename T>
-class ModuleSlot {
+class LazyModule {
  public:
   using Loader = std::function<const T*(std::string* error)>;
 
-  explicit ModuleSlot(ModuleSpec spec) : spec_(spec) {}
-
-  void Install(Loader loader) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loader_ = std::move(loader);
-    tried_ = false;
-    object_ = nullptr;
-    error_.clear();
-  }
-
-  // The module's own file beside the executable.
-  const T* LoadBesideExecutable(std::string* error) const {
-    return LoadFile(ModuleBesideExecutable(spec_.file), error);
-  }
-  const T* LoadFile(const std::string& path, std::string* error) const {
-    return static_cast<const T*>(LoadModuleObject(path, spec_, error));
-  }
+  // file names the module in the error when the loader fails without saying why.
+  LazyModule(const char* file, Loader loader) : file_(file), loader_(std::move(loader)) {}
+  LazyModule(const LazyModule&) = delete;
+  LazyModule& operator=(const LazyModule&) = delete;
 
   // The object, loaded on the first call; null with *error when it cannot be loaded.
   const T* Get(std::string* error) {
@@ -97,17 +85,17 @@ class ModuleSlot {
     if (!tried_) {
       tried_ = true;
       std::string why;
-      object_ = loader_ ? loader_(&why) : LoadBesideExecutable(&why);
-      if (!object_) error_ = why.empty() ? std::string(spec_.file) + " did not load" : why;
+      object_ = loader_ ? loader_(&why) : nullptr;
+      if (!object_) error_ = why.empty() ? std::string(file_) + " did not load" : why;
     }
     if (!object_ && error) *error = error_;
     return object_;
   }
 
  private:
-  const ModuleSpec spec_;
+  const char* const file_;
+  const Loader loader_;
   std::mutex mutex_;
-  Loader loader_;
   bool tried_ = false;
   const T* object_ = nullptr;
   std::string error_;

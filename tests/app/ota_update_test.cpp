@@ -411,6 +411,69 @@ TEST(OtaUrlTest, DownloadPathsResolveOnlyToHttps) {
   EXPECT_EQ(MakeManifestUrl(base, "1", "0123456789abcdef&x=1"), base + "/api/v1/win/manifest?native=1");
 }
 
+// The store's version stands for what the host shows; without one, the executable's own does.
+TEST(OtaPassTest, TheOfferIsComparedWithWhatTheHostShows) {
+  struct Case {
+    std::string latest, stored, native, current;
+    bool newer;
+  } cases[] = {
+      {"9.0", "", "1.2.3.4", "1.2.3.4", true},
+      {"1.2.3.4", "", "1.2.3.4", "1.2.3.4", false},
+      {"1.2.3.3", "", "1.2.3.4", "1.2.3.4", false},
+      {"9.0", "9.0", "1.2.3.4", "9.0", false},
+      {"9.1", "9.0", "1.2.3.4", "9.0", true},
+      // The store's version is taken even when it is older than the executable's.
+      {"1.0", "0.9", "1.2.3.4", "0.9", true},
+      // A newer build date of the same release base is no newer pack.
+      {"9.0.20250102", "9.0.20240101", "1.2.3.4", "9.0.20240101", false},
+  };
+  for (const Case& c : cases) {
+    const OfferedVersion offer = CompareOfferedVersion(c.latest, c.stored, c.native);
+    EXPECT_EQ(offer.current, c.current) << c.latest << " / " << c.stored;
+    EXPECT_EQ(offer.newer, c.newer) << c.latest << " / " << c.stored;
+  }
+}
+
+// Only a descriptor whose path resolves to https and whose token fits on one header line is
+// fetched; the log names the kind as the store will take it.
+TEST(OtaPassTest, TheDescriptorDecidesWhetherThePackIsFetched) {
+  const std::string base = "https://u.example.invalid";
+  const json good = {{"downloadPath", "packs/9.qvnpack"}, {"token", "tok-123"}, {"sha256", std::string(64, 'a')},
+                     {"version", "9.0"}, {"kind", "full"}};
+  struct Case {
+    const char* name;
+    json members;
+    std::string url;
+    bool usable;
+    std::string kindShown;
+  } cases[] = {
+      {"full", json::object(), base + "/api/v1/win/packs/9.qvnpack", true, "full"},
+      {"overlay in any case", {{"kind", "OverLay"}}, base + "/api/v1/win/packs/9.qvnpack", true, "overlay"},
+      {"overlay with more", {{"kind", "overlays"}}, base + "/api/v1/win/packs/9.qvnpack", true, "full"},
+      {"unknown kind", {{"kind", ""}}, base + "/api/v1/win/packs/9.qvnpack", true, "full"},
+      {"http path", {{"downloadPath", "http://cdn.example.invalid/p"}}, "", false, "full"},
+      {"token with a line feed", {{"token", "t\nX-Injected: 1"}}, base + "/api/v1/win/packs/9.qvnpack", false, "full"},
+      {"token with a carriage return", {{"token", "t\r"}}, base + "/api/v1/win/packs/9.qvnpack", false, "full"},
+  };
+  for (const Case& c : cases) {
+    json descriptor = good;
+    descriptor.update(c.members);
+    const DownloadDescriptor d = ReadDownloadDescriptor(descriptor, base);
+    EXPECT_EQ(d.url, c.url) << c.name;
+    EXPECT_EQ(d.usable, c.usable) << c.name;
+    EXPECT_EQ(std::string(d.kindShown), c.kindShown) << c.name;
+    EXPECT_EQ(d.kind, descriptor["kind"]) << c.name;  // the store reads the kind as sent
+  }
+  for (const char* member : {"downloadPath", "token", "sha256", "version", "kind"}) {
+    json missing = good;
+    missing.erase(member);
+    EXPECT_THROW(ReadDownloadDescriptor(missing, base), json::exception) << member;
+    json number = good;
+    number[member] = 9;
+    EXPECT_THROW(ReadDownloadDescriptor(number, base), json::exception) << member;
+  }
+}
+
 // A throw-away CA, a server certificate for 127.0.0.1 signed by it, and a second CA that
 // signed nothing; made with the openssl command line once for the suite.
 struct TestPki {
@@ -489,7 +552,7 @@ class OtaCheckTest : public OtaStoreTest {
   std::string Check(bool* applied = nullptr) {
     bool reloaded = false;
     testing::internal::CaptureStdout();
-    OtaCheckWorker(config_, [&] { reloaded = true; });
+    OtaCheckWorker(http_, config_, [&] { reloaded = true; });
     if (applied) *applied = reloaded;
     return testing::internal::GetCapturedStdout();
   }
@@ -511,6 +574,7 @@ class OtaCheckTest : public OtaStoreTest {
   static std::string routes_, requests_;
   static platform::process::Child* server_;
   static int port_;
+  platform::HttpEngineProvider http_;
   OtaServerConfig config_;
 };
 TestPki* OtaCheckTest::pki_ = nullptr;

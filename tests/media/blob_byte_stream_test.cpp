@@ -136,7 +136,8 @@ TEST(BlobByteStreamTest, SilentPageCostsThePlayerOpenOneWait) {
   page.answerChunks = false;
   media::NativePlayerOptions options;
   options.blob = Quick();
-  media::NativePlayer player(page.outlet, page.router, 21, options);
+  media::NativePlayer player(std::make_shared<platform::media::MediaEngineProvider>(), page.outlet, page.router, 21,
+                           options);
   EXPECT_FALSE(player.Create("qvn-blob://silent", 10 << 20, 0, 0, nullptr));
   EXPECT_EQ(page.ChunkRequests().size(), 1u);
 }

@@ -18,7 +18,7 @@
 
 #include "bridge/rpc_routes.h"
 #include "media/export_session.h"
-#include "platform/media_sink.h"
+#include "platform/media_engine.h"
 #include "support/media_fixtures.h"
 #include "support/temp_folder.h"
 
@@ -113,7 +113,9 @@ ExportOptions Options(const std::string& path, int w = 64, int h = 48, int chann
 class ExportTest : public ::testing::Test {
  protected:
   testsupport::TempFolder dir{"qv-export-"};
-  NativeExportSession session;
+  std::shared_ptr<platform::media::MediaEngineProvider> engines =
+      std::make_shared<platform::media::MediaEngineProvider>();
+  NativeExportSession session{engines};
 
   bool Frame(int w, int h, int index, double timeUs) {
     auto rgba = TestFrame(w, h, index);
@@ -451,7 +453,7 @@ TEST_F(ExportTest, Lifecycle) {
 
   // An export dropped unfinished (the dispatcher going away) leaves no file at all.
   {
-    NativeExportSession dropped;
+    NativeExportSession dropped(engines);
     ASSERT_TRUE(dropped.Begin(Options(dir / "dropped.mp4"), error)) << error;
     auto rgba = TestFrame(64, 48, 0);
     ASSERT_TRUE(dropped.WriteVideoFrame(rgba.data(), rgba.size(), 64, 48, 0));
@@ -489,7 +491,7 @@ TEST_F(ExportTest, JournalOfExportsInProgress) {
   std::string error;
   std::string entryText;
   {
-    NativeExportSession recorded(journal);
+    NativeExportSession recorded(engines, journal);
     ASSERT_TRUE(recorded.Begin(Options(out), error)) << error;
     const std::vector<std::string> entries = Listing(journal);
     ASSERT_EQ(entries.size(), 1u);
@@ -537,7 +539,7 @@ TEST_F(ExportTest, JournalOfExportsInProgress) {
 TEST_F(ExportTest, WhileWritingOnlyATemporaryNameExists) {
   platform::media::SinkVideoFormat f;
   f.width = 64, f.height = 48, f.bitrate = 1000000;
-  auto writer = platform::media::SinkWriter::CreateForFile(dir / "t.mp4");
+  auto writer = engines->CreateSinkForFile(dir / "t.mp4");
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->AddVideoStream(f));
   // The fallback input: BGRA, converted by the writer.
@@ -562,7 +564,7 @@ TEST_F(ExportTest, WhileWritingOnlyATemporaryNameExists) {
 // The two rows over a route table, as the dispatcher calls them.
 TEST_F(ExportTest, Rows) {
   RpcRouteTable routes;
-  auto shared = std::make_shared<NativeExportSession>();
+  auto shared = std::make_shared<NativeExportSession>(engines);
   media::RegisterExportRows(routes, shared);
   std::vector<std::string> sent;
   auto outlet = std::make_shared<RpcOutlet>(RpcOutlet::Target{

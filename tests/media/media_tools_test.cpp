@@ -20,6 +20,7 @@
 #include "bridge/rpc_routes.h"
 #include "media/media_tools.h"
 #include "media/native_media.h"
+#include "platform/media_engine.h"
 #include "media_test_support.h"
 #include "support/media_fixtures.h"
 #include "support/temp_folder.h"
@@ -82,6 +83,8 @@ class MediaToolsTest : public ::testing::Test {
   static std::string Path(const std::string& name) { return *folder_ / name; }
 
   static testsupport::TempFolder* folder_;
+  std::shared_ptr<platform::media::MediaEngineProvider> engines =
+      std::make_shared<platform::media::MediaEngineProvider>();
 };
 testsupport::TempFolder* MediaToolsTest::folder_ = nullptr;
 
@@ -97,7 +100,7 @@ TEST_F(MediaToolsTest, ProbeFiguresEqualFfprobes) {
       if (s.value("codec_type", "") == "audio" && audio.is_null()) audio = s;
     }
     ASSERT_FALSE(video.is_null());
-    const media::VideoMetadata m = media::ProbeVideoMetadata(Path(name));
+    const media::VideoMetadata m = media::ProbeVideoMetadata(*engines, Path(name));
     ASSERT_TRUE(m.success) << m.error;
     EXPECT_EQ(m.width, video["width"].get<int>());
     EXPECT_EQ(m.height, video["height"].get<int>());
@@ -120,7 +123,7 @@ TEST_F(MediaToolsTest, FrameAtATimeEqualsFfmpegsDecodeOfThatFrame) {
     // The start, between frames, on a key frame, just before one, the last frame, before the start.
     for (double t : {0.0, 0.35, 1.0, 0.999, 1.96, 1.93, -3.0}) {
       SCOPED_TRACE(std::string(file.name) + " at " + std::to_string(t));
-      const media::DecodedFrame f = media::DecodeFrameNative(Path(file.name), t);
+      const media::DecodedFrame f = media::DecodeFrameNative(*engines, Path(file.name), t);
       ASSERT_TRUE(f.success) << f.error;
       EXPECT_EQ(f.width, file.width);
       EXPECT_EQ(f.height, file.height);
@@ -148,7 +151,7 @@ TEST_F(MediaToolsTest, SineToneHasItsFrequencyAndTheRangesLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.start));
-    const media::ExtractedAudio a = media::ExtractAudioNative(Path(c.name), c.start, c.end);
+    const media::ExtractedAudio a = media::ExtractAudioNative(*engines, Path(c.name), c.start, c.end);
     ASSERT_TRUE(a.success) << a.error;
     EXPECT_EQ(a.sampleRate, c.rate);
     EXPECT_EQ(a.channels, c.channels);
@@ -166,12 +169,12 @@ TEST_F(MediaToolsTest, SineToneHasItsFrequencyAndTheRangesLength) {
   }
 
   // A negative start extracts from the beginning; a start past the end is success with nothing.
-  const media::ExtractedAudio fromZero = media::ExtractAudioNative(Path("av.mp4"), 0, 1);
-  const media::ExtractedAudio negative = media::ExtractAudioNative(Path("av.mp4"), -5, 1);
+  const media::ExtractedAudio fromZero = media::ExtractAudioNative(*engines, Path("av.mp4"), 0, 1);
+  const media::ExtractedAudio negative = media::ExtractAudioNative(*engines, Path("av.mp4"), -5, 1);
   ASSERT_TRUE(negative.success);
   EXPECT_FALSE(negative.pcm.empty());
   EXPECT_TRUE(negative.pcm == fromZero.pcm);
-  const media::ExtractedAudio past = media::ExtractAudioNative(Path("av.mp4"), 100, 101);
+  const media::ExtractedAudio past = media::ExtractAudioNative(*engines, Path("av.mp4"), 100, 101);
   EXPECT_TRUE(past.success) << past.error;
   EXPECT_TRUE(past.pcm.empty());
 }
@@ -179,24 +182,24 @@ TEST_F(MediaToolsTest, SineToneHasItsFrequencyAndTheRangesLength) {
 // The bound ends the extraction at the first frame that does not fit; the rest of the file is
 // not searched for smaller frames that would, which would leave a hole in the audio.
 TEST_F(MediaToolsTest, ByteBoundStopsAtTheFirstFrameThatDoesNotFit) {
-  const media::ExtractedAudio whole = media::ExtractAudioNative(Path("tone.wav"), 0, 10);
+  const media::ExtractedAudio whole = media::ExtractAudioNative(*engines, Path("tone.wav"), 0, 10);
   ASSERT_TRUE(whole.success) << whole.error;
   ASSERT_EQ(whole.pcm.size(), 2u * 44100 * 2);
   // The size of one decoded frame: a range shorter than a frame takes the one frame that begins in it.
-  const size_t frame = media::ExtractAudioNative(Path("tone.wav"), 0, 1e-6).pcm.size();
+  const size_t frame = media::ExtractAudioNative(*engines, Path("tone.wav"), 0, 1e-6).pcm.size();
   ASSERT_GT(frame, 0u);
   // The file's last frame is short enough to fit in the room the bound leaves.
   ASSERT_GT(whole.pcm.size() % frame, 0u);
   ASSERT_LT(whole.pcm.size() % frame, frame / 2);
 
   const size_t bound = 10 * frame + frame / 2;
-  const media::ExtractedAudio bounded = media::ExtractAudioNative(Path("tone.wav"), 0, 10, bound);
+  const media::ExtractedAudio bounded = media::ExtractAudioNative(*engines, Path("tone.wav"), 0, 10, bound);
   ASSERT_TRUE(bounded.success) << bounded.error;
   EXPECT_EQ(bounded.pcm.size(), 10 * frame);
   EXPECT_TRUE(std::equal(bounded.pcm.begin(), bounded.pcm.end(), whole.pcm.begin()));
 
   // A bound that holds exactly what there is takes it all.
-  EXPECT_EQ(media::ExtractAudioNative(Path("tone.wav"), 0, 10, whole.pcm.size()).pcm.size(), whole.pcm.size());
+  EXPECT_EQ(media::ExtractAudioNative(*engines, Path("tone.wav"), 0, 10, whole.pcm.size()).pcm.size(), whole.pcm.size());
 }
 
 TEST_F(MediaToolsTest, EveryFailureHasItsText) {
@@ -210,23 +213,23 @@ TEST_F(MediaToolsTest, EveryFailureHasItsText) {
                                                        {std::string(), "failed to open source: no such file or folder"}};
   for (const auto& [path, error] : opens) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(media::ProbeVideoMetadata(path).error, error);
-    EXPECT_EQ(media::DecodeFrameNative(path, 0).error, error);
-    EXPECT_EQ(media::ExtractAudioNative(path, 0, 1).error, error);
+    EXPECT_EQ(media::ProbeVideoMetadata(*engines, path).error, error);
+    EXPECT_EQ(media::DecodeFrameNative(*engines, path, 0).error, error);
+    EXPECT_EQ(media::ExtractAudioNative(*engines, path, 0, 1).error, error);
   }
-  EXPECT_EQ(media::ExtractAudioNative(Path("silent.mkv"), 0, 1).error, "no audio stream");
-  const media::VideoMetadata silent = media::ProbeVideoMetadata(Path("silent.mkv"));
+  EXPECT_EQ(media::ExtractAudioNative(*engines, Path("silent.mkv"), 0, 1).error, "no audio stream");
+  const media::VideoMetadata silent = media::ProbeVideoMetadata(*engines, Path("silent.mkv"));
   EXPECT_TRUE(silent.success);
   EXPECT_FALSE(silent.hasAudio);
-  EXPECT_EQ(media::ProbeVideoMetadata(Path("tone.wav")).error, "no video track found in file");
-  EXPECT_EQ(media::DecodeFrameNative(Path("tone.wav"), 0).error, "no video track found");
+  EXPECT_EQ(media::ProbeVideoMetadata(*engines, Path("tone.wav")).error, "no video track found in file");
+  EXPECT_EQ(media::DecodeFrameNative(*engines, Path("tone.wav"), 0).error, "no video track found");
 
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   for (double t : {nan, inf, -inf}) {
-    EXPECT_EQ(media::DecodeFrameNative(Path("av.mp4"), t).error, "seek to timestampSec failed") << t;
+    EXPECT_EQ(media::DecodeFrameNative(*engines, Path("av.mp4"), t).error, "seek to timestampSec failed") << t;
   }
   for (double t : {3.5, 1e300}) {
-    EXPECT_EQ(media::DecodeFrameNative(Path("av.mp4"), t).error, "frame decoding produced no output") << t;
+    EXPECT_EQ(media::DecodeFrameNative(*engines, Path("av.mp4"), t).error, "frame decoding produced no output") << t;
   }
 
   const std::string blobText =
@@ -244,12 +247,12 @@ TEST_F(MediaToolsTest, EveryFailureHasItsText) {
       {Path("av.mp4"), 0, nan, "endTimeSec must be greater than startTimeSec"},
       {Path("av.mp4"), -inf, 1, "seek to startTimeSec failed"},
   };
-  for (const auto& c : audio) EXPECT_EQ(media::ExtractAudioNative(c.path, c.start, c.end).error, c.error) << c.path;
+  for (const auto& c : audio) EXPECT_EQ(media::ExtractAudioNative(*engines, c.path, c.start, c.end).error, c.error) << c.path;
 }
 
 TEST_F(MediaToolsTest, RowsCheckTheRequestAndAnswerFromTheirWorkers) {
   RpcRouteTable routes;
-  media::RegisterMediaToolRows(routes);
+  media::RegisterMediaToolRows(routes, engines);
   mediatest::FakePage page;
   int next = 0;
   auto ask = [&](const std::string& type, const json& payload) {
@@ -305,7 +308,7 @@ TEST_F(MediaToolsTest, RowsCheckTheRequestAndAnswerFromTheirWorkers) {
   ASSERT_TRUE(audio.contains("data")) << audio.dump().substr(0, 200);
   const std::vector<uint8_t> pcm = Base64Decode(audio["data"]["pcmBase64"]);
   EXPECT_EQ(audio["data"]["byteLength"], pcm.size());
-  EXPECT_TRUE(pcm == media::ExtractAudioNative(av, 1, 1.5).pcm);
+  EXPECT_TRUE(pcm == media::ExtractAudioNative(*engines, av, 1, 1.5).pcm);
   EXPECT_EQ(audio["data"]["sampleRate"], 48000);
   EXPECT_EQ(audio["data"]["channels"], 2);
   EXPECT_EQ(audio["data"].size(), 4u);

@@ -65,6 +65,8 @@ class NativePlayerTest : public ::testing::Test {
 
   static testsupport::TempFolder* folder_;
   static std::string video_;
+  std::shared_ptr<platform::media::MediaEngineProvider> engines =
+      std::make_shared<platform::media::MediaEngineProvider>();
   mediatest::FakePage page;
 };
 testsupport::TempFolder* NativePlayerTest::folder_ = nullptr;
@@ -173,7 +175,7 @@ TEST(PlayerFramesTest, RnvqLayout) {
 // Created paused, the player sends the first frame; a seek while paused sends exactly the frame
 // at the target under the new generation; play streams in order; the end pauses at the duration.
 TEST_F(NativePlayerTest, FirstFrameSeekPlayAndEnd) {
-  auto player = std::make_shared<NativePlayer>(page.outlet, page.router, 11);
+  auto player = std::make_shared<NativePlayer>(engines, page.outlet, page.router, 11);
   NativePlayer::Opened opened;
   ASSERT_TRUE(player->Create(video_, 0, 80, 60, &opened)) << player->lastError();
   EXPECT_NEAR(opened.duration, 3.0, 0.1);
@@ -217,7 +219,7 @@ TEST_F(NativePlayerTest, FirstFrameSeekPlayAndEnd) {
 
 // Play on a playing player leaves its clock alone (re-anchoring it would jump back).
 TEST_F(NativePlayerTest, PlayWhilePlayingKeepsTheClock) {
-  NativePlayer player(page.outlet, page.router, 16);
+  NativePlayer player(engines, page.outlet, page.router, 16);
   ASSERT_TRUE(player.Create(video_, 0, 0, 0, nullptr));
   player.Play();
   ASSERT_TRUE(WaitFrames(4));
@@ -229,7 +231,7 @@ TEST_F(NativePlayerTest, PlayWhilePlayingKeepsTheClock) {
 
 // Rates and seek targets from the page are clamped before they are used.
 TEST_F(NativePlayerTest, RatesAndSeekTargetsAreBounded) {
-  NativePlayer player(page.outlet, page.router, 12);
+  NativePlayer player(engines, page.outlet, page.router, 12);
   ASSERT_TRUE(player.Create(video_, 0, 0, 0, nullptr));
   const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
   struct RateCase {
@@ -251,7 +253,7 @@ TEST_F(NativePlayerTest, RatesAndSeekTargetsAreBounded) {
 TEST_F(NativePlayerTest, BlobSourceReadsThroughThePage) {
   std::ifstream in(video_, std::ios::binary);
   page.blob.assign(std::istreambuf_iterator<char>(in), {});
-  NativePlayer player(page.outlet, page.router, 13);
+  NativePlayer player(engines, page.outlet, page.router, 13);
   EXPECT_FALSE(player.Create("qvn-blob://x", 0, 0, 0, nullptr));
   EXPECT_EQ(player.lastError(), "invalid file size for blob source");
   NativePlayer::Opened opened;
@@ -274,7 +276,7 @@ TEST_F(NativePlayerTest, CloseDoesNotWaitForASilentPage) {
   ASSERT_GT(page.blob.size(), 2 * media::BlobByteStream::kMinRequestBytes);
   media::NativePlayerOptions options;
   options.blob.timeout = std::chrono::hours(1);
-  auto player = std::make_shared<NativePlayer>(page.outlet, page.router, 14, options);
+  auto player = std::make_shared<NativePlayer>(engines, page.outlet, page.router, 14, options);
   ASSERT_TRUE(player->Create("qvn-blob://x", page.blob.size(), 0, 0, nullptr));
   ASSERT_TRUE(WaitFrames(1));
   size_t asked;
@@ -300,12 +302,12 @@ TEST_F(NativePlayerTest, CreateFailuresSayWhy) {
       {audio, "no video track in file (hr=0x"},
   };
   for (const Case& c : cases) {
-    NativePlayer player(page.outlet, page.router, 15);
+    NativePlayer player(engines, page.outlet, page.router, 15);
     EXPECT_FALSE(player.Create(c.path, 0, 0, 0, nullptr));
     EXPECT_EQ(player.lastError().rfind(c.prefix, 0), 0u) << player.lastError();
   }
   // No cause where the file is not why.
-  NativePlayer player(page.outlet, page.router, 15);
+  NativePlayer player(engines, page.outlet, page.router, 15);
   EXPECT_FALSE(player.Create(audio, 0, 0, 0, nullptr));
   EXPECT_EQ(player.lastError().find(": "), std::string::npos) << player.lastError();
 }
@@ -314,7 +316,7 @@ TEST_F(NativePlayerTest, CreateFailuresSayWhy) {
 TEST_F(NativePlayerTest, RequestRows) {
   RpcRouteTable routes;
   auto players = std::make_shared<media::NativePlayerTable>();
-  media::RegisterNativeMediaRows(routes, players, page.router);
+  media::RegisterNativeMediaRows(routes, engines, players, page.router);
   int next = 0;
   auto send = [&](const std::string& type, const json& payload) {
     const json id = ++next;

@@ -8,8 +8,6 @@
 
 namespace {
 
-using platform::HttpRequest;
-
 // Without its engine module, or with one of another build, a request says so and sends nothing;
 // the module beside the program (where the host finds it too) answers once it is the one loaded.
 TEST(HttpEngine, AMissingOrForeignModuleIsAClearErrorAndTheModuleBesideTheProgramAnswers) {
@@ -22,21 +20,19 @@ TEST(HttpEngine, AMissingOrForeignModuleIsAClearErrorAndTheModuleBesideTheProgra
                     platform::kBuildId + ")"},
   };
   for (const auto& c : cases) {
-    platform::InstallHttpEngineLoader(
+    platform::HttpEngineProvider unavailable(
         [&c](std::string* error) { return platform::LoadHttpEngineModule(c.file, error); });
-    const platform::HttpResult refused = HttpRequest("https://127.0.0.1:1/", {});
+    const platform::HttpResult refused = unavailable.Request("https://127.0.0.1:1/", {});
     EXPECT_EQ(refused.status, 0u);
     EXPECT_EQ(refused.error.rfind(c.error, 0), 0u) << refused.error;
   }
 
-  platform::InstallHttpEngineLoader(nullptr);
-  EXPECT_EQ(HttpRequest("http://127.0.0.1:1/", {}).error, "refused: not an https URL");
+  platform::HttpEngineProvider beside;
+  EXPECT_EQ(beside.Request("http://127.0.0.1:1/", {}).error, "refused: not an https URL");
 }
 
 // URLs are built on the host's side, so they are there whatever the module's state.
 TEST(Url, ResolvesAppendsAndReadsSchemesAsRfc3986Says) {
-  platform::InstallHttpEngineLoader(
-      [](std::string* error) { return platform::LoadHttpEngineModule("/nonexistent/libqv_http_curl.so", error); });
   const std::string base = "https://u.example.invalid/api/v1/manifest?x=1";
   const struct {
     std::string reference, resolved;
@@ -67,7 +63,6 @@ TEST(Url, ResolvesAppendsAndReadsSchemesAsRfc3986Says) {
   EXPECT_EQ(platform::UrlScheme("HTTPS://h.invalid/"), "https");
   EXPECT_EQ(platform::UrlScheme("/just/a/path"), "");
   EXPECT_EQ(platform::UrlScheme("ht tp://h.invalid/"), "");
-  platform::InstallHttpEngineLoader(nullptr);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ std::vector<pm::VideoFrame> ReadAllFrames(pm::SourceReader& reader) {
 class MediaSourceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pm::StartMediaFacility(); }
+  pm::MediaEngineProvider engines;
   testsupport::TempFolder folder{"qv-media-"};
 };
 
@@ -64,7 +65,7 @@ TEST_F(MediaSourceTest, FramesMatchTheReferenceDecode) {
     ASSERT_EQ(reference.size(), 20u);
 
     pm::OpenResult result;
-    auto reader = pm::SourceReader::OpenFile(path, &result);
+    auto reader = engines.OpenFile(path, &result);
     ASSERT_TRUE(reader) << result.detail;
     EXPECT_EQ(reader->info().width, c.width);
     EXPECT_EQ(reader->info().height, c.height);
@@ -85,7 +86,7 @@ TEST_F(MediaSourceTest, FramesMatchTheReferenceDecode) {
 TEST_F(MediaSourceTest, Nv12OfAnOddSizeHoldsEveryPlane) {
   const std::string path = folder / "odd.mkv";
   ASSERT_TRUE(MakeVideo(TestsrcArguments(161, 121, 10, 0.3, "-c:v ffv1 -pix_fmt yuv420p"), path));
-  auto reader = pm::SourceReader::OpenFile(path, nullptr);
+  auto reader = engines.OpenFile(path, nullptr);
   ASSERT_TRUE(reader);
   pm::VideoFrame frame;
   ASSERT_EQ(reader->ReadFrame(frame), pm::ReadResult::Frame);
@@ -100,7 +101,7 @@ TEST_F(MediaSourceTest, AccurateSeekLandsOnTheFrameAtTheTarget) {
   ASSERT_TRUE(MakeVideo(TestsrcArguments(160, 120, 10, 4, "-c:v libx264 -pix_fmt yuv420p", 25), path));
   const auto reference = testsupport::DecodeRgbaWithFfmpeg(path, 160, 120);
   ASSERT_EQ(reference.size(), 40u);
-  auto reader = pm::SourceReader::OpenFile(path, nullptr);
+  auto reader = engines.OpenFile(path, nullptr);
   ASSERT_TRUE(reader);
   reader->SetOutput(pm::PixelFormat::Rgba);
   struct Case {
@@ -127,8 +128,8 @@ TEST_F(MediaSourceTest, ByteStreamAndScaledOutput) {
   ASSERT_TRUE(MakeVideo("-f lavfi -i sine=duration=1 " + TestsrcArguments(320, 240, 10, 1, "-c:v libx264") +
                             " -pix_fmt yuv420p -c:a aac -shortest",
                         path));
-  auto file = pm::SourceReader::OpenFile(path, nullptr);
-  auto stream = pm::SourceReader::OpenStream(InMemory(ReadAll(path)), nullptr);
+  auto file = engines.OpenFile(path, nullptr);
+  auto stream = engines.OpenStream(InMemory(ReadAll(path)), nullptr);
   ASSERT_TRUE(file && stream);
   EXPECT_TRUE(stream->info().hasAudio);
   file->SetOutput(pm::PixelFormat::Rgba, 160, 120);
@@ -172,19 +173,19 @@ TEST_F(MediaSourceTest, HostileAndBrokenInputsAreErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     pm::OpenResult result;
-    EXPECT_FALSE(pm::SourceReader::OpenFile(c.path, &result));
+    EXPECT_FALSE(engines.OpenFile(c.path, &result));
     EXPECT_EQ(result.failed, c.step);
   }
   // A file cut short opens (or not) and then ends; it never hands out more than it holds.
   pm::OpenResult result;
-  if (auto reader = pm::SourceReader::OpenFile(truncatedHead, &result)) {
+  if (auto reader = engines.OpenFile(truncatedHead, &result)) {
     EXPECT_LT(ReadAllFrames(*reader).size(), 20u);
   } else {
     EXPECT_EQ(result.failed, pm::OpenStep::Open);
   }
   // Cut at every few bytes through a byte stream, including inside the header.
   for (size_t cut = 0; cut < bytes.size(); cut += bytes.size() / 37 + 1) {
-    auto reader = pm::SourceReader::OpenStream(InMemory(bytes.substr(0, cut)), nullptr);
+    auto reader = engines.OpenStream(InMemory(bytes.substr(0, cut)), nullptr);
     if (reader) {
       EXPECT_LE(ReadAllFrames(*reader).size(), 20u);
     }
@@ -194,24 +195,23 @@ TEST_F(MediaSourceTest, HostileAndBrokenInputsAreErrors) {
 namespace {
 
 // Without its engine module the facility says so on every path that would use it, and works
-// again once a loader finds the module.
+// where a provider finds the module.
 TEST(MediaEngine, AMissingModuleIsAClearErrorEverywhere) {
-  pm::InstallMediaEngineLoader(
+  pm::MediaEngineProvider missing(
       [](std::string* error) { return pm::LoadMediaEngineModule("/nonexistent/libqv_media_ffmpeg.so", error); });
   pm::OpenResult result;
-  EXPECT_FALSE(pm::SourceReader::OpenFile("/nonexistent.mp4", &result));
+  EXPECT_FALSE(missing.OpenFile("/nonexistent.mp4", &result));
   EXPECT_EQ(result.failed, pm::OpenStep::Open);
   EXPECT_EQ(result.cause.rfind("media engine unavailable: /nonexistent/libqv_media_ffmpeg.so", 0), 0u) << result.cause;
-  EXPECT_FALSE(pm::SourceReader::OpenStream(InMemory("bytes"), &result));
+  EXPECT_FALSE(missing.OpenStream(InMemory("bytes"), &result));
   EXPECT_EQ(result.detail, result.cause);
   std::string cause;
-  EXPECT_FALSE(pm::SinkWriter::CreateForFile("/tmp/out.mp4", &cause));
+  EXPECT_FALSE(missing.CreateSinkForFile("/tmp/out.mp4", &cause));
   EXPECT_EQ(cause, result.cause);
-  EXPECT_EQ(pm::DecoderEngineName(), result.cause);
+  EXPECT_EQ(missing.EngineName(), result.cause);
 
-  pm::InstallMediaEngineLoader(pm::LoadMediaEngineBesideExecutable);
-  EXPECT_EQ(pm::DecoderEngineName().rfind("FFmpeg ", 0), 0u);
-  pm::InstallMediaEngineLoader(nullptr);
+  pm::MediaEngineProvider beside(pm::LoadMediaEngineBesideExecutable);
+  EXPECT_EQ(beside.EngineName().rfind("FFmpeg ", 0), 0u);
 }
 
 // A module file of another build is refused before anything of it runs (each test module ends the
@@ -231,16 +231,17 @@ TEST(MediaEngine, AModuleOfAnotherBuildIsRefusedBeforeItIsCalled) {
       {std::string(QV_BUILD_DIR) + "/libqv_http_curl.so", "a http module, not media"},
   };
   for (const Case& c : cases) {
-    pm::InstallMediaEngineLoader([&c](std::string* error) { return pm::LoadMediaEngineModule(c.file, error); });
+    pm::MediaEngineProvider foreignEngine(
+        [&c](std::string* error) { return pm::LoadMediaEngineModule(c.file, error); });
     pm::OpenResult result;
-    EXPECT_FALSE(pm::SourceReader::OpenFile("/nonexistent.mp4", &result)) << c.file;
+    EXPECT_FALSE(foreignEngine.OpenFile("/nonexistent.mp4", &result)) << c.file;
     EXPECT_EQ(result.cause, "media engine unavailable: " + c.file + " is from another build (" + c.why + ")");
     std::string cause;
-    EXPECT_FALSE(pm::SinkWriter::CreateForFile("/tmp/out.mp4", &cause));
+    EXPECT_FALSE(foreignEngine.CreateSinkForFile("/tmp/out.mp4", &cause));
     EXPECT_EQ(cause, result.cause);
   }
-  pm::InstallMediaEngineLoader(nullptr);
-  EXPECT_EQ(pm::DecoderEngineName().rfind("FFmpeg ", 0), 0u);
+  pm::MediaEngineProvider beside;
+  EXPECT_EQ(beside.EngineName().rfind("FFmpeg ", 0), 0u);
 }
 
 }  // namespace

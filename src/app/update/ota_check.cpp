@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,8 @@ std::string ApiUrl(const std::string& baseUrl, const char* endpoint, const std::
 }
 
 // One request with the check's log lines around it.
-platform::HttpResult OtaHttp(const std::string& url, platform::HttpRequestOptions options) {
+platform::HttpResult OtaHttp(platform::HttpEngineProvider& http, const std::string& url,
+                             platform::HttpRequestOptions options) {
   LogPrintf("[ota-native] HTTP %s %s\n", options.verb.c_str(), url.c_str());
   size_t bytes = 0;
   if (options.sink) {
@@ -75,7 +77,7 @@ platform::HttpResult OtaHttp(const std::string& url, platform::HttpRequestOption
       return inner(data, length);
     };
   }
-  platform::HttpResult result = platform::HttpRequest(url, options);
+  platform::HttpResult result = http.Request(url, options);
   if (result.status != 0) LogPrintf("[ota-native] HTTP response status=%lu\n", static_cast<unsigned long>(result.status));
   if (!options.sink) bytes = result.body.size();
   if (result.error.empty()) LogPrintf("[ota-native] HTTP complete bytes=%zu\n", bytes);
@@ -88,96 +90,136 @@ void LogStagingWriteFailure(const std::string& cause) {
   LogPrintf("[ota-native] %s\n", platform::WithCause("failed to write staging file", cause).c_str());
 }
 
-void RunPass(const OtaServerConfig& config, const std::function<void()>& onApplied) {
-  const std::string nativeVersion = GetExeProductVersion();
-  const std::string installId = LoadOrCreateInstallationId();
-  // The two JSON answers are small: bounded in size and time. The pack gets its own limits below.
-  platform::HttpRequestOptions plain;
-  plain.caFile = config.caFile;
-  plain.extraCaFile = config.extraCaFile;
-  plain.maxBodyBytes = kMaxJsonAnswerBytes;
-  plain.deadlineMs = config.jsonDeadlineMs;
+// What every request of one pass shares.
+struct Pass {
+  platform::HttpEngineProvider& http;
+  const OtaServerConfig& config;
+  std::string nativeVersion;
+  std::string installId;
+  // The two JSON answers are small: bounded in size and time. The pack gets its own limits.
+  platform::HttpRequestOptions jsonRequest;
+};
 
-  platform::HttpResult manifest = OtaHttp(MakeManifestUrl(config.baseUrl, nativeVersion, installId), plain);
-  if (!CheckHttpResult(manifest, "manifest")) return;
-  const std::string latest = json::parse(BodyText(manifest)).at("version").get<std::string>();
+Pass BeginPass(platform::HttpEngineProvider& http, const OtaServerConfig& config) {
+  Pass pass{http, config, GetExeProductVersion(), LoadOrCreateInstallationId(), {}};
+  pass.jsonRequest.caFile = config.caFile;
+  pass.jsonRequest.extraCaFile = config.extraCaFile;
+  pass.jsonRequest.maxBodyBytes = kMaxJsonAnswerBytes;
+  pass.jsonRequest.deadlineMs = config.jsonDeadlineMs;
+  return pass;
+}
 
-  std::string current = ReadOtaMetaVersion();
-  if (current.empty()) current = nativeVersion;
-  LogPrintf("[ota-native] version current=%s (base=%s) latest=%s (base=%s)\n", current.c_str(),
-            StripBuildDateSuffix(current).c_str(), latest.c_str(), StripBuildDateSuffix(latest).c_str());
-  if (!IsVersionNewer(latest, current)) {
-    LogPrintf("[ota-native] up to date (same or older release base)\n");
-    return;
-  }
+// The manifest's latest version; nullopt when the request failed. An answer that is not the
+// manifest's JSON throws.
+std::optional<std::string> FetchLatestVersion(const Pass& pass) {
+  platform::HttpResult manifest =
+      OtaHttp(pass.http, MakeManifestUrl(pass.config.baseUrl, pass.nativeVersion, pass.installId), pass.jsonRequest);
+  if (!CheckHttpResult(manifest, "manifest")) return std::nullopt;
+  return json::parse(BodyText(manifest)).at("version").get<std::string>();
+}
 
-  platform::HttpResult descriptorReply =
-      OtaHttp(ApiUrl(config.baseUrl, "download", nativeVersion, {{"version", latest}}, installId), plain);
-  if (!CheckHttpResult(descriptorReply, "descriptor")) return;
-  json descriptor = json::parse(BodyText(descriptorReply));
-  const std::string downloadPath = descriptor.at("downloadPath").get<std::string>();
-  const std::string token = descriptor.at("token").get<std::string>();
-  const std::string sha256 = descriptor.at("sha256").get<std::string>();
-  const std::string version = descriptor.at("version").get<std::string>();
-  const std::string kind = descriptor.at("kind").get<std::string>();
+bool IsOfferNewer(const Pass& pass, const std::string& latest) {
+  const OfferedVersion offer = CompareOfferedVersion(latest, ReadOtaMetaVersion(), pass.nativeVersion);
+  LogPrintf("[ota-native] version current=%s (base=%s) latest=%s (base=%s)\n", offer.current.c_str(),
+            StripBuildDateSuffix(offer.current).c_str(), latest.c_str(), StripBuildDateSuffix(latest).c_str());
+  if (!offer.newer) LogPrintf("[ota-native] up to date (same or older release base)\n");
+  return offer.newer;
+}
 
-  const std::string url = MakeDownloadUrl(downloadPath, config.baseUrl);
-  // A token in a header line would let the server inject further headers.
-  if (url.empty() || token.find_first_of("\r\n") != std::string::npos) {
+// The descriptor of latest's download; nullopt when the request failed or the descriptor cannot
+// be used. An answer that is not the descriptor's JSON throws.
+std::optional<DownloadDescriptor> FetchDownloadDescriptor(const Pass& pass, const std::string& latest) {
+  platform::HttpResult reply = OtaHttp(
+      pass.http, ApiUrl(pass.config.baseUrl, "download", pass.nativeVersion, {{"version", latest}}, pass.installId),
+      pass.jsonRequest);
+  if (!CheckHttpResult(reply, "descriptor")) return std::nullopt;
+  DownloadDescriptor descriptor = ReadDownloadDescriptor(json::parse(BodyText(reply)), pass.config.baseUrl);
+  if (!descriptor.usable) {
     LogPrintf("[ota-native] invalid downloadPath\n");
-    return;
+    return std::nullopt;
   }
-  LogPrintf("[ota-native] downloading version=%s kind=%s\n", version.c_str(),
-            StartsWithIgnoringCase(kind, "overlay") && kind.size() == 7 ? "overlay" : "full");
+  return descriptor;
+}
 
+// A new file of the store for the pack, after what earlier passes left was removed; without fd,
+// cause says why.
+struct DownloadFile {
+  platform::UniqueFd fd;
+  std::string path;
+  std::string cause;
+};
+
+DownloadFile CreateDownloadFile() {
+  DownloadFile file;
   const std::string root = GetOtaRoot();
   uint8_t random[8];
-  platform::UniqueFd fd;
-  std::string part;
-  std::string cause = OtaRootUnresolvedCause();
-  if (!root.empty()) {
-    cause = "no random source";
-    if (platform::RandomBytes(random, sizeof random)) {
-      CreateDirectoryTree(root);
-      RemoveOtaDownloads(root);
-      part = platform::JoinPath(root, std::string(kOtaDownloadPrefix) + HexLower(random, sizeof random) + ".part");
-      fd = platform::UniqueFd(open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!fd) cause = platform::DiskErrorCause(errno);
-    }
+  if (root.empty()) {
+    file.cause = OtaRootUnresolvedCause();
+  } else if (!platform::RandomBytes(random, sizeof random)) {
+    file.cause = "no random source";
+  } else {
+    CreateDirectoryTree(root);
+    RemoveOtaDownloads(root);
+    file.path = platform::JoinPath(root, std::string(kOtaDownloadPrefix) + HexLower(random, sizeof random) + ".part");
+    file.fd = platform::UniqueFd(open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.fd) file.cause = platform::DiskErrorCause(errno);
   }
-  if (!fd) {
-    LogStagingWriteFailure(cause);
-    return;
+  return file;
+}
+
+// The pack, streamed into a new download file and flushed; the file's path, or nullopt when a
+// step failed (the file is then removed).
+std::optional<std::string> DownloadPack(const Pass& pass, const DownloadDescriptor& descriptor) {
+  LogPrintf("[ota-native] downloading version=%s kind=%s\n", descriptor.version.c_str(), descriptor.kindShown);
+  DownloadFile file = CreateDownloadFile();
+  if (!file.fd) {
+    LogStagingWriteFailure(file.cause);
+    return std::nullopt;
   }
   // Streamed to the file with the pack reader's own size limit, so a hostile server cannot
   // fill memory; the bearer token travels only over https (the facility refuses anything else).
   int writeError = 0;
-  platform::HttpRequestOptions download = plain;
-  download.headers = {"Authorization: Bearer " + token};
-  download.maxBodyBytes = config.maxDownloadBytes ? config.maxDownloadBytes : kMaxPackFileBytes;
-  download.deadlineMs = config.packDeadlineMs;
+  platform::HttpRequestOptions download = pass.jsonRequest;
+  download.headers = {"Authorization: Bearer " + descriptor.token};
+  download.maxBodyBytes = pass.config.maxDownloadBytes ? pass.config.maxDownloadBytes : kMaxPackFileBytes;
+  download.deadlineMs = pass.config.packDeadlineMs;
   download.sink = [&](const uint8_t* data, size_t length) {
-    if (writeError == 0 && !platform::WriteAll(fd.get(), data, length)) writeError = errno != 0 ? errno : EIO;
+    if (writeError == 0 && !platform::WriteAll(file.fd.get(), data, length)) writeError = errno != 0 ? errno : EIO;
     return writeError == 0;
   };
-  platform::HttpResult bundle = OtaHttp(url, download);
-  if (writeError == 0 && bundle.error.empty() && fsync(fd.get()) != 0) writeError = errno;
-  fd.Reset();
+  platform::HttpResult bundle = OtaHttp(pass.http, descriptor.url, download);
+  if (writeError == 0 && bundle.error.empty() && fsync(file.fd.get()) != 0) writeError = errno;
+  file.fd.Reset();
   if (writeError != 0) {
     LogStagingWriteFailure(platform::DiskErrorCause(writeError));
-    unlink(part.c_str());
-    return;
+    unlink(file.path.c_str());
+    return std::nullopt;
   }
   if (!CheckHttpResult(bundle, "bundle")) {
-    unlink(part.c_str());
-    return;
+    unlink(file.path.c_str());
+    return std::nullopt;
   }
-  FinalizeResult finalized = FinalizeOtaFile(part, sha256, version, kind);
-  unlink(part.c_str());
-  if (!finalized.ok) {
-    LogPrintf("[ota-native] finalize failed: %s\n", finalized.error.c_str());
-    return;
-  }
+  return file.path;
+}
+
+// Makes the downloaded pack the active one when it is what the descriptor says; the download
+// file is gone either way.
+bool FinalizeDownload(const std::string& path, const DownloadDescriptor& descriptor) {
+  FinalizeResult finalized = FinalizeOtaFile(path, descriptor.sha256, descriptor.version, descriptor.kind);
+  unlink(path.c_str());
+  if (!finalized.ok) LogPrintf("[ota-native] finalize failed: %s\n", finalized.error.c_str());
+  return finalized.ok;
+}
+
+void RunPass(platform::HttpEngineProvider& http, const OtaServerConfig& config,
+             const std::function<void()>& onApplied) {
+  const Pass pass = BeginPass(http, config);
+  const std::optional<std::string> latest = FetchLatestVersion(pass);
+  if (!latest || !IsOfferNewer(pass, *latest)) return;
+  const std::optional<DownloadDescriptor> descriptor = FetchDownloadDescriptor(pass, *latest);
+  if (!descriptor) return;
+  const std::optional<std::string> download = DownloadPack(pass, *descriptor);
+  if (!download || !FinalizeDownload(*download, *descriptor)) return;
   LogPrintf("[ota-native] applied; requesting native WebView reload\n");
   if (onApplied) onApplied();
 }
@@ -254,9 +296,32 @@ std::string MakeDownloadUrl(const std::string& downloadPath, const std::string& 
   return url;
 }
 
-void OtaCheckWorker(const OtaServerConfig& config, const std::function<void()>& onApplied) {
+OfferedVersion CompareOfferedVersion(const std::string& latest, const std::string& storedVersion,
+                                     const std::string& nativeVersion) {
+  OfferedVersion offer;
+  offer.current = storedVersion.empty() ? nativeVersion : storedVersion;
+  offer.newer = IsVersionNewer(latest, offer.current);
+  return offer;
+}
+
+DownloadDescriptor ReadDownloadDescriptor(const json& descriptor, const std::string& baseUrl) {
+  DownloadDescriptor d;
+  const std::string downloadPath = descriptor.at("downloadPath").get<std::string>();
+  d.token = descriptor.at("token").get<std::string>();
+  d.sha256 = descriptor.at("sha256").get<std::string>();
+  d.version = descriptor.at("version").get<std::string>();
+  d.kind = descriptor.at("kind").get<std::string>();
+  d.url = MakeDownloadUrl(downloadPath, baseUrl);
+  // A token with a line end would let the server inject further header lines.
+  d.usable = !d.url.empty() && d.token.find_first_of("\r\n") == std::string::npos;
+  d.kindShown = StartsWithIgnoringCase(d.kind, "overlay") && d.kind.size() == 7 ? "overlay" : "full";
+  return d;
+}
+
+void OtaCheckWorker(platform::HttpEngineProvider& http, const OtaServerConfig& config,
+                    const std::function<void()>& onApplied) {
   try {
-    RunPass(config, onApplied);
+    RunPass(http, config, onApplied);
   } catch (const std::exception& e) {
     LogPrintf("[ota-native] exception: %s\n", e.what());
   }

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/rpc_routes.h"
 #include "platform/http.h"
 
@@ -57,8 +59,30 @@ std::string MakeDownloadUrl(const std::string& downloadPath, const std::string& 
 std::string MakeManifestUrl(const std::string& baseUrl, const std::string& nativeVersion,
                             const std::string& installId);
 
-// One pass of the check; onApplied runs after a new pack was finalised. Never throws.
-void OtaCheckWorker(const OtaServerConfig& config, const std::function<void()>& onApplied);
+// The version the host shows now (the store's meta.json's, else the executable's own) and
+// whether the manifest's latest is newer than it (release bases compared, build dates dropped).
+struct OfferedVersion {
+  std::string current;
+  bool newer = false;
+};
+OfferedVersion CompareOfferedVersion(const std::string& latest, const std::string& storedVersion,
+                                     const std::string& nativeVersion);
+
+// The download descriptor's members, read as the server sent them (a missing or non-string
+// member throws json's error, which ends the pass).
+struct DownloadDescriptor {
+  std::string url;  // downloadPath resolved (MakeDownloadUrl); "" when it does not resolve
+  std::string token, sha256, version, kind;
+  // The pack is fetched only when the URL resolved and the token fits on its header line.
+  bool usable = false;
+  const char* kindShown = "full";  // the log's name of kind: "overlay" in any case, else "full"
+};
+DownloadDescriptor ReadDownloadDescriptor(const nlohmann::json& descriptor, const std::string& baseUrl);
+
+// One pass of the check, its requests made through http; onApplied runs after a new pack was
+// finalised. Never throws.
+void OtaCheckWorker(platform::HttpEngineProvider& http, const OtaServerConfig& config,
+                    const std::function<void()>& onApplied);
 
 // "getOtaStagingPath", "finalizeOtaUpdate" and "clearOtaUpdate".
 void RegisterOtaRows(RpcRouteTable& routes);
