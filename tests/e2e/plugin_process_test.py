@@ -47,8 +47,11 @@ def zombie_children(pid):
     """The children of pid (any of its threads') that ended and were not reaped."""
     children = set()
     for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-            children.update(int(c) for c in f.read().split())
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children.update(int(c) for c in f.read().split())
+        except FileNotFoundError:
+            pass  # a thread that ended since the listing
     zombies = []
     for child in sorted(children):
         try:
