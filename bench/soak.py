@@ -11,8 +11,9 @@ and is destroyed, a converter decode of a 5 MiB file read back in ranges and clo
 staging and a 2 s video export.
 
 Printed: the host's resident and anonymous memory, open descriptors and threads at warm-up (after
-the first cycle), at the end, and after every session, player, plugin and viewer has closed. The
-goal: after closing, RSS within 32 MiB of warm-up, descriptors and threads back to warm-up.
+the first cycle), after each later cycle (labelled with the minute it ended), at the end, and after
+every session, player, plugin and viewer has closed. The goal: after closing, RSS within 32 MiB of
+warm-up, descriptors and threads back to warm-up.
 
 Usage (from the source folder, after a build):
   QV_BUILD_DIR=build/release bench/soak.py [--minutes N] [--cycle-seconds S] [--probe-trim]
@@ -191,6 +192,8 @@ class Soak:
             if warm is None:
                 warm = figures(pid)
                 show("warm-up", warm)
+            else:
+                show("minute %.0f" % ((time.monotonic() - began) / 60), figures(pid), warm)
             now = time.monotonic()
             if now - publisher_started >= RESTART_PUBLISHER_S:
                 self.request("stopRealtimePlugin", {"pluginId": PLUGIN})

@@ -15,6 +15,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/media_engine.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 
 using nlohmann::json;
@@ -390,8 +391,14 @@ bool NativeExportSession::WriteAudioFrames(const uint8_t* samples, size_t length
 }
 
 NativeExportResult NativeExportSession::Finalize() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return FinalizeLocked();
+  NativeExportResult result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result = FinalizeLocked();
+  }
+  // The encoder's threads are gone; the allocator would keep what they and the frames used.
+  platform::ReturnFreeMemoryToSystem();
+  return result;
 }
 
 NativeExportResult NativeExportSession::FinalizeLocked() {

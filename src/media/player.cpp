@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "media/player_frames.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace media {
 
@@ -173,8 +174,12 @@ void NativePlayer::Close() {
   if (byteStream_) byteStream_->Abort();  // a read waiting for the page ends now
   WakePump();
   if (pump_.joinable()) pump_.join();
+  const bool opened = reader_ != nullptr;
   reader_.reset();
   byteStream_.reset();
+  // The decoder's pictures were allocated by its frame threads, whose heaps the allocator keeps
+  // once they are gone.
+  if (opened) platform::ReturnFreeMemoryToSystem();
 }
 
 void NativePlayer::PumpWait(std::chrono::milliseconds duration, bool wakeOnPauseOrSeek) {

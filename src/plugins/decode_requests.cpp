@@ -19,6 +19,7 @@
 #include "bridge/blob_chunk_router.h"
 #include "bridge/rpc_routes.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "plugins/launch_command.h"
 #include "plugins/launch_spec.h"
@@ -384,6 +385,8 @@ void DecodePluginWorker(RpcOutletPtr outlet, std::shared_ptr<BlobChunkRouter> ro
     result = Failure(std::string("decode failed: ") + e.what());
   }
   if (outlet) outlet->SendText(MakeRpcReply(id, "data", result));
+  // A decode reads and writes many MiB on this short-lived thread; the allocator would keep them.
+  platform::ReturnFreeMemoryToSystem();
 }
 
 }  // namespace
