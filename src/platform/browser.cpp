@@ -820,13 +820,14 @@ std::string BrowserStderrTail() {
   return tail ? tail->Text() : std::string();
 }
 
-void BrowserEnvironment::Create(const BrowserLaunchOptions& options, UiPoster post,
-                                std::function<void(std::shared_ptr<BrowserEnvironment>, const std::string&)> done) {
+std::shared_ptr<BrowserEnvironment> BrowserEnvironment::Create(
+    const BrowserLaunchOptions& options, UiPoster post,
+    std::function<void(std::shared_ptr<BrowserEnvironment>, const std::string&)> done) {
   auto impl = std::make_shared<BrowserEnvironmentImpl>();
   std::vector<std::string> argv = BrowserCommandLine(options);
   if (argv[0].empty()) {
     post([done, error = BrowserNotFoundText()] { done(nullptr, error); });
-    return;
+    return nullptr;
   }
   std::string standIns = options.standInFolder;
   if (standIns.empty() && !options.userDataDir.empty()) standIns = options.userDataDir + "/desktop-stand-ins";
@@ -844,7 +845,7 @@ void BrowserEnvironment::Create(const BrowserLaunchOptions& options, UiPoster po
   if (standIns.empty() || standIns.find(':') != std::string::npos || !WriteDesktopStandIns(standIns, error)) {
     if (error.empty()) error = "no folder for the browser's desktop stand-ins";
     post([done, error] { done(nullptr, error); });
-    return;
+    return nullptr;
   }
   std::vector<std::string> ownEnv = process::CurrentEnvironment();
   std::weak_ptr<BrowserEnvironmentImpl> weak = impl;
@@ -863,7 +864,7 @@ void BrowserEnvironment::Create(const BrowserLaunchOptions& options, UiPoster po
       error);
   if (!impl->conn_) {
     post([done, error] { done(nullptr, error); });
-    return;
+    return nullptr;
   }
   LastStderrTail().Set(impl->conn_->StderrTail());
   std::shared_ptr<BrowserEnvironment> env(new BrowserEnvironment());
@@ -871,14 +872,20 @@ void BrowserEnvironment::Create(const BrowserLaunchOptions& options, UiPoster po
   impl->Send("Target.setDiscoverTargets", {{"discover", true}}, "", {});
   // Every new page waits for the host before it runs, so a popout is set up before its scripts.
   impl->Send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "", {});
+  // The callback waits among the impl's pending answers: a strong hold on the environment there
+  // would keep the environment, and the browser with it, alive for good once the caller lets go.
+  std::weak_ptr<BrowserEnvironment> weakEnv = env;
   impl->Send("Browser.getVersion", json::object(), "",
-             [env, done](const json&, const std::string& error) {
+             [weakEnv, done](const json&, const std::string& error) {
+               auto environment = weakEnv.lock();
+               if (!environment) return;
                if (!error.empty()) {
                  done(nullptr, error);
                  return;
                }
-               done(env, {});
+               done(environment, {});
              });
+  return env;
 }
 
 BrowserEnvironment::~BrowserEnvironment() { Shutdown(); }

@@ -155,12 +155,16 @@ class BrowserView {
 // of them read. Any thread.
 std::string BrowserStderrTail();
 
-// The browser process. Create starts it; done runs on the UI thread with the environment, or
-// with null and an error text when the browser is missing or does not start.
+// The browser process. Create starts it and returns its environment at once (null when the
+// browser is missing or cannot be started). The caller owns it: dropping it, or Shutdown, closes
+// the browser, also before the browser has answered. done runs on the UI thread with the
+// environment once the browser answers, or with null and an error text when the browser is
+// missing, does not start or fails to answer; never once the environment is shut down.
 class BrowserEnvironment {
  public:
-  static void Create(const BrowserLaunchOptions& options, UiPoster post,
-                     std::function<void(std::shared_ptr<BrowserEnvironment>, const std::string& error)> done);
+  [[nodiscard]] static std::shared_ptr<BrowserEnvironment> Create(
+      const BrowserLaunchOptions& options, UiPoster post,
+      std::function<void(std::shared_ptr<BrowserEnvironment>, const std::string& error)> done);
   ~BrowserEnvironment();
 
   // The page of the browser's first window.

@@ -1,8 +1,9 @@
-// The main view's first navigation against a stand-in browser (a small script speaking the
-// DevTools protocol on descriptors 3 and 4) whose renderer is slow to answer the view's set-up:
-// the document is never released before the scripts sent ahead of it are answered, commands
-// sent after the navigation do not hold it (they would wait for it for good), and a document the
-// interception cannot pause is navigated to only once the set-up is answered.
+// The browser environment against a stand-in browser (a small script speaking the DevTools
+// protocol on descriptors 3 and 4). The main view's first navigation, with a renderer slow to
+// answer the view's set-up: the document is never released before the scripts sent ahead of it
+// are answered, commands sent after the navigation do not hold it (they would wait for it for
+// good), and a document the interception cannot pause is navigated to only once the set-up is
+// answered. An environment let go before the browser answers closes the browser.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -29,9 +30,12 @@ namespace {
 // navigation fires the old page's load event and pauses the new document when an interception
 // pattern covers it; commands sent after the navigation are answered only once the document is
 // released, as a renderer between documents would. What it saw goes to the report, a line each.
+// It ends when asked to close. Started "silent", it leaves Browser.getVersion unanswered (and
+// says it got it with an event the environment ignores).
 constexpr char kStandInBrowser[] = R"PY(
 import json, os, select, sys, time
 report = open(sys.argv[1], "a", buffering=1)
+silent = sys.argv[2:] == ["silent"]
 def send(m): os.write(4, json.dumps(m).encode() + b"\0")
 def answer(i, result=None): send({"id": i, "sessionId": "S", "result": result or {}})
 patterns, setup, after = [], [], []
@@ -95,11 +99,34 @@ while True:
         if m.get("sessionId") == "S":
             on_session(m)
             continue
+        if m["method"] == "Browser.close":
+            report.write("asked to close\n")
+            sys.exit(0)
+        if m["method"] == "Browser.getVersion" and silent:
+            report.write("version asked\n")
+            send({"method": "StandIn.versionAsked", "params": {}})
+            continue
         send({"id": m["id"], "result": {"product": "stand-in"}})
         if m["method"] == "Target.setAutoAttach":
             send({"method": "Target.attachedToTarget", "params": {"sessionId": "S", "waitingForDebugger": True,
                   "targetInfo": {"targetId": "T", "type": "page", "url": "about:blank"}}})
 )PY";
+
+// Launch options for the stand-in browser, which appends what it saw to report.
+BrowserLaunchOptions StandInBrowser(const testsupport::TempFolder& folder, const std::string& report,
+                                    bool answersVersion = true) {
+  const std::string script = folder / "stand-in-browser";
+  const std::string source = folder / "stand-in-browser.py";
+  std::ofstream(source) << kStandInBrowser;
+  // The browser's switches are not the stand-in's business.
+  std::ofstream(script) << "#!/bin/sh\nexec python3 \"" << source << "\" \"" << report << "\""
+                        << (answersVersion ? "" : " silent") << "\n";
+  EXPECT_EQ(chmod(script.c_str(), 0700), 0);
+  BrowserLaunchOptions options;
+  options.executable = script;
+  options.standInFolder = folder / "stand-ins";
+  return options;
+}
 
 // Runs the environment's UI work on the test thread.
 struct UiQueue {
@@ -152,39 +179,29 @@ TEST(BrowserNavigation, TheFirstDocumentWaitsForTheScriptsSentBeforeItAndForNoth
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempFolder folder;
-    const std::string script = folder / "stand-in-browser";
-    const std::string program = folder / "stand-in-browser.py";
     const std::string report = folder / "report.txt";
-    std::ofstream(program) << kStandInBrowser;
-    // The browser's switches are not the stand-in's business.
-    std::ofstream(script) << "#!/bin/sh\nexec python3 \"" << program << "\" \"" << report << "\"\n";
-    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
-
     UiQueue ui;
-    BrowserLaunchOptions options;
-    options.executable = script;
-    options.standInFolder = folder / "stand-ins";
-    std::shared_ptr<BrowserEnvironment> env;
     std::shared_ptr<BrowserView> view;
     bool served = false;
-    BrowserEnvironment::Create(options, [&ui](std::function<void()> fn) { ui.Post(std::move(fn)); },
-                               [&](std::shared_ptr<BrowserEnvironment> created, const std::string& error) {
-                                 ASSERT_TRUE(created) << error;
-                                 env = created;
-                                 env->CreateMainView([&](std::shared_ptr<BrowserView> v, const std::string&) {
-                                   view = v;
-                                   if (c.appFilter) view->AddResourceFilter("https://app.test/");
-                                   view->SetResourceHandler([&](const WebResourceRequest&) {
-                                     served = true;
-                                     WebResourceResponse response;
-                                     response.status = 200;
-                                     response.body = {'o', 'k'};
-                                     return std::optional<WebResourceResponse>(response);
-                                   });
-                                   view->AddScriptOnDocumentCreated("window.ready = 1", {});
-                                   view->Navigate(c.uri);
-                                 });
-                               });
+    std::shared_ptr<BrowserEnvironment> env = BrowserEnvironment::Create(
+        StandInBrowser(folder, report), [&ui](std::function<void()> fn) { ui.Post(std::move(fn)); },
+        [&](std::shared_ptr<BrowserEnvironment> created, const std::string& error) {
+          ASSERT_TRUE(created) << error;
+          created->CreateMainView([&](std::shared_ptr<BrowserView> v, const std::string&) {
+            view = v;
+            if (c.appFilter) view->AddResourceFilter("https://app.test/");
+            view->SetResourceHandler([&](const WebResourceRequest&) {
+              served = true;
+              WebResourceResponse response;
+              response.status = 200;
+              response.body = {'o', 'k'};
+              return std::optional<WebResourceResponse>(response);
+            });
+            view->AddScriptOnDocumentCreated("window.ready = 1", {});
+            view->Navigate(c.uri);
+          });
+        });
+    ASSERT_TRUE(env);
     // A document held for a command sent after the navigation would never be released.
     const auto released = [&] { return ReadAll(report).find("document released") != std::string::npos; };
     const auto navigated = [&] { return ReadAll(report).find("navigate") != std::string::npos; };
@@ -196,8 +213,30 @@ TEST(BrowserNavigation, TheFirstDocumentWaitsForTheScriptsSentBeforeItAndForNoth
       EXPECT_NE(seen.find("document released with 0 set-up commands unanswered"), std::string::npos) << seen;
       EXPECT_TRUE(served);
     }
-    if (env) env->Shutdown();
+    env->Shutdown();
   }
+}
+
+// The caller's hold is the only one: while the browser has not answered, nothing else keeps the
+// environment (and its connection, threads and browser) alive once the caller lets go.
+TEST(BrowserEnvironment, LetGoBeforeTheBrowserAnswersClosesTheBrowser) {
+  testsupport::TempFolder folder;
+  const std::string report = folder / "report.txt";
+  UiQueue ui;
+  bool doneRan = false;
+  std::shared_ptr<BrowserEnvironment> env = BrowserEnvironment::Create(
+      StandInBrowser(folder, report, /*answersVersion=*/false), [&ui](std::function<void()> fn) { ui.Post(std::move(fn)); },
+      [&](std::shared_ptr<BrowserEnvironment>, const std::string&) { doneRan = true; });
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(ui.RunUntil([&] { return ReadAll(report).find("version asked") != std::string::npos; }))
+      << ReadAll(report);
+
+  env.reset();
+  EXPECT_NE(ReadAll(report).find("asked to close"), std::string::npos) << ReadAll(report);
+  // The connection's threads are joined: nothing posts any more, and what is queued finds the
+  // environment gone.
+  ASSERT_TRUE(ui.RunUntil([&] { return ui.tasks.empty(); }));
+  EXPECT_FALSE(doneRan);
 }
 
 }  // namespace

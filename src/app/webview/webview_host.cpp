@@ -136,21 +136,18 @@ void WebViewHost::Initialize(HWND window, int wsPort, std::string token, std::st
   options.windowWidth = bounds.Width();
   options.windowHeight = bounds.Height();
   if (options.headless) LogPrintf("[webview] no display: running the browser headless\n");
+  // Held from the start: a host that closes before the browser answers still shuts it down.
   std::weak_ptr<bool> alive = alive_;
-  platform::BrowserEnvironment::Create(
+  env_ = platform::BrowserEnvironment::Create(
       options, [](std::function<void()> fn) { ui::PostTask(std::move(fn)); },
       [this, alive](std::shared_ptr<platform::BrowserEnvironment> env, const std::string& error) {
         auto a = alive.lock();
-        if (!a || !*a) {
-          if (env) env->Shutdown();
-          return;
-        }
-        OnEnvironmentCreated(std::move(env), error);
+        if (a && *a) OnEnvironmentCreated(env != nullptr, error);
       });
 }
 
-void WebViewHost::OnEnvironmentCreated(std::shared_ptr<platform::BrowserEnvironment> env, const std::string& error) {
-  if (!env) {
+void WebViewHost::OnEnvironmentCreated(bool started, const std::string& error) {
+  if (!started) {
     bool missing = platform::FindBrowserExecutable().empty();
     LogPrintf("[webview] environment creation failed: hr=0x%08lx\n", missing ? kHrFileNotFound : kHrFail);
     LogPrintf("[webview] browser: %s\n", error.c_str());
@@ -158,7 +155,6 @@ void WebViewHost::OnEnvironmentCreated(std::shared_ptr<platform::BrowserEnvironm
     Fatal("Chromium could not be started. Please repair or install Chromium and try again.", error);
     return;
   }
-  env_ = std::move(env);
   std::weak_ptr<bool> alive = alive_;
   env_->SetProcessExitedHandler([this, alive](int status) {
     auto a = alive.lock();

@@ -44,7 +44,7 @@ class WebViewHost {
   size_t PopoutCount() const { return popouts_.size(); }
 
  private:
-  void OnEnvironmentCreated(std::shared_ptr<platform::BrowserEnvironment> env, const std::string& error);
+  void OnEnvironmentCreated(bool started, const std::string& error);
   void OnControllerCreated(std::shared_ptr<platform::BrowserView> view, const std::string& error);
   void OnBrowserExited(int waitStatus);
   void Fatal(const char* text, const std::string& cause = {});
