@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ["QV_BUILD_DIR"] = os.path.abspath(os.environ.get("QV_BUILD_DIR", os.path.join(HERE, "..", "build",
                                                                                          "release")))
 
-from decode_test import CONVERTER, RANGE, make_package as make_decoder_package  # noqa: E402
+from decode_test import CONVERTER, RANGE, plant_sdk, make_package as make_decoder_package  # noqa: E402
 from export_test import anvq, fnvq, make_frame, sine  # noqa: E402
 from host_harness import start_with_page  # noqa: E402
 from netns_lab import REMOTE_PORT, Lab, entered, write_settings  # noqa: E402
@@ -93,12 +93,7 @@ class Soak:
 
         def prepare(host):
             write_settings(host, {"enabled": True, "port": REMOTE_PORT, "v": 1})
-            sdk = os.path.join(host.env["XDG_DATA_HOME"], "BMSAPI")
-            os.makedirs(sdk)
-            for name in ("BMS2API.dll", "WinDarab.DSP.dll", "zlib64.dll"):
-                open(os.path.join(sdk, name), "w").close()
-            with open(os.path.join(sdk, "version.txt"), "w") as f:
-                f.write("7.1\n")
+            plant_sdk(host)
         self.host, port, (token, installation, session, _) = start_with_page(
             "qv-soak-", prepare=prepare, wrapper=enter, network=lambda: entered(ns))
         with open("/proc/%d/comm" % self.host.proc.pid) as f:

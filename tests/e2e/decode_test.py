@@ -162,6 +162,17 @@ class Page:
         return reply, self.frames.pop(request_id)
 
 
+def plant_sdk(host):
+    """What discovery finds in the host's data folder for the bmsapi kind; returns its folder."""
+    sdk = os.path.join(host.env["XDG_DATA_HOME"], "BMSAPI")
+    os.makedirs(sdk)
+    for name in ("BMS2API.dll", "WinDarab.DSP.dll", "zlib64.dll"):
+        open(os.path.join(sdk, name), "w").close()
+    with open(os.path.join(sdk, "version.txt"), "w") as f:
+        f.write("7.1\n")
+    return sdk
+
+
 class DecodeE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -169,13 +180,7 @@ class DecodeE2E(unittest.TestCase):
         cls.stages = {pid: make_package(os.path.join(cls.scratch, pid), pid) for pid in PROGRAMS}
         cls.host, cls.port, page = start_with_page("qv-decode-")
         cls.token, cls.installation_id, cls.session_handle, _ = page
-        # What discovery finds in the host's data folder for the bmsapi kind.
-        cls.sdk = os.path.join(cls.host.env["XDG_DATA_HOME"], "BMSAPI")
-        os.makedirs(cls.sdk)
-        for name in ("BMS2API.dll", "WinDarab.DSP.dll", "zlib64.dll"):
-            open(os.path.join(cls.sdk, name), "w").close()
-        with open(os.path.join(cls.sdk, "version.txt"), "w") as f:
-            f.write("7.1\n")
+        cls.sdk = plant_sdk(cls.host)
 
     @classmethod
     def tearDownClass(cls):
@@ -517,12 +522,7 @@ class DecodeKilled(unittest.TestCase):
 
         def prepare(host):
             host.env["TMPDIR"] = shared_tmp
-            sdk = os.path.join(host.env["XDG_DATA_HOME"], "BMSAPI")
-            os.makedirs(sdk)
-            for name in ("BMS2API.dll", "WinDarab.DSP.dll", "zlib64.dll"):
-                open(os.path.join(sdk, name), "w").close()
-            with open(os.path.join(sdk, "version.txt"), "w") as f:
-                f.write("7.1\n")
+            plant_sdk(host)
 
         def payload(settings, decode_id):
             return {"pluginId": CONVERTER, "packageSha256": stage["packageSha256"],
