@@ -203,6 +203,17 @@ int remove(const char* path) {
   return real_remove(path);
 }
 
+// The mode argument of an open, which is there only when the flags create a file.
+#define MODE_ARGUMENT(flags, mode)                 \
+  do {                                             \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {         \
+      va_list ap;                                  \
+      va_start(ap, flags);                         \
+      (mode) = (mode_t)va_arg(ap, int);            \
+      va_end(ap);                                  \
+    }                                              \
+  } while (0)
+
 static int OpensForWriting(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
@@ -210,12 +221,7 @@ static int OpensForWriting(int flags) {
 int open(const char* path, int flags, ...) {
   REAL(open);
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
-  }
+  MODE_ARGUMENT(flags, mode);
   if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;
   return real_open(path, flags, mode);
 }
@@ -223,12 +229,7 @@ int open(const char* path, int flags, ...) {
 int open64(const char* path, int flags, ...) {
   REAL(open64);
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
-  }
+  MODE_ARGUMENT(flags, mode);
   if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;
   return real_open64(path, flags, mode);
 }
@@ -236,12 +237,7 @@ int open64(const char* path, int flags, ...) {
 int openat(int dirFd, const char* path, int flags, ...) {
   REAL(openat);
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
-  }
+  MODE_ARGUMENT(flags, mode);
   if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;
   return real_openat(dirFd, path, flags, mode);
 }
