@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/paths.h"
 
@@ -28,11 +30,27 @@ std::string EntryMismatch(const ModuleEntry& entry, const ModuleSpec& spec) {
   return {};
 }
 
+// Held across every module's dlopen. The loads run on whichever thread first needs a module
+// (a worker, the update thread), while the libraries they bring are finalised by the main thread
+// at exit: the process waits here for a load in progress before it finalises anything, which
+// also orders each library's constructor before its destructor where ThreadSanitizer can see it
+// (it cannot see the dynamic loader's own lock).
+std::mutex& ModuleLoadLock() {
+  static auto* lock = new std::mutex;  // never destroyed: taken again at exit
+  return *lock;
+}
+
+void WaitForLoadsAtExit() { std::lock_guard<std::mutex> wait(ModuleLoadLock()); }
+
 }  // namespace
 
 const void* LoadModuleObject(const std::string& path, const ModuleSpec& spec, std::string* error) {
+  std::lock_guard<std::mutex> loading(ModuleLoadLock());
   // Never closed: what the module's object hands out points into the module's code.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Registered after the libraries this load brought registered theirs, so it runs before them.
+  static const bool waitsAtExit = std::atexit(WaitForLoadsAtExit) == 0;
+  (void)waitsAtExit;
   if (!module) {
     if (error) *error = dlerror();
     return nullptr;
