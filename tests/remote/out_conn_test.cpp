@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -413,7 +414,14 @@ TEST_F(OutConnTest, ASecondConnectReplacesTheFirst) {
   ASSERT_EQ(Connect("c", {server.Address()}), "");
   log.Until("c", "connected");
   ASSERT_EQ(Connect("c", {server.Address()}), "");
-  EXPECT_EQ(log.UntilClosed("c").back()["state"], "closed");  // the first one's end
+  // The first one ends before the second begins; by the time the log is read the second may have
+  // said "connecting" or more, but it has not ended.
+  std::vector<std::string> states;
+  for (const json& e : log.UntilClosed("c")) states.push_back(e["state"]);
+  const auto closed = std::find(states.begin(), states.end(), "closed");
+  ASSERT_NE(closed, states.end());
+  EXPECT_EQ(std::count(states.begin(), closed, "connected"), 1) << testing::PrintToString(states);
+  EXPECT_EQ(std::count(closed, states.end(), "closed"), 1) << testing::PrintToString(states);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     EXPECT_EQ(state->outConns.size(), 1u);
