@@ -130,8 +130,8 @@ std::string FilesManifestText(const PackageFileHashes& hashes) {
   return DumpCompact(json{{"files", files}});
 }
 
-// versions.json's valid entries; a missing file is an empty list. False when the file is there
-// but does not read as a list: what it names is unknown then.
+// versions.json's valid entries; a missing file is an empty list. False, with none, when the
+// file is there but does not read as a list: what it names is unknown then.
 bool ReadVersionsFile(const std::string& pluginFolder, std::vector<std::string>* versions) {
   versions->clear();
   const std::string path = pluginFolder + "/" + kVersionsFile;
@@ -190,16 +190,6 @@ bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes) {
   return platform::ReadFile(path, &out, maxBytes);
 }
 
-bool WriteFileBytes(const std::string& path, const void* data, size_t length) {
-  return WriteFileBytes(path, std::string(static_cast<const char*>(data), length));
-}
-
-bool WriteFileBytes(const std::string& path, const std::string& data) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !platform::CreateDirectories(path.substr(0, slash))) return false;
-  return platform::WriteFileAtomic(path, data, 0644);
-}
-
 bool ExtractPackageZip(const std::string& zipBytes, const std::string& destination, PackageFileHashes* hashes,
                        std::string* error) {
   auto fail = [&](const std::string& text) {
@@ -254,7 +244,7 @@ bool ExtractPackageZip(const std::string& zipBytes, const std::string& destinati
 
 std::vector<std::string> ReadVersionsList(const std::string& pluginFolder) {
   std::vector<std::string> versions;
-  if (!ReadVersionsFile(pluginFolder, &versions)) versions.clear();
+  ReadVersionsFile(pluginFolder, &versions);  // an unreadable list leaves it empty
   return versions;
 }
 
@@ -318,10 +308,9 @@ std::vector<std::string> RemoveUnlisted(const std::string& pluginFolder) {
   for (const std::string& version : versions) {
     for (const char* suffix : kVersionEntrySuffixes) kept.insert(version + suffix);
   }
-  const std::string stagingPrefix = std::string(plugins::kStagingPrefix) + platform::kTempInfix;
   std::vector<std::string> removed;
   for (const std::string& name : platform::ListDirectory(pluginFolder)) {
-    if (kept.count(name) || name.compare(0, stagingPrefix.size(), stagingPrefix) == 0) continue;
+    if (kept.count(name) || plugins::IsStagingFolderName(name)) continue;
     RemoveTree(pluginFolder + "/" + name);
     removed.push_back(name);
   }

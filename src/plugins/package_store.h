@@ -56,9 +56,6 @@ std::string PluginPackageDir(const std::string& pluginId);
 std::string PackageVersionFile(const std::string& pluginId, const std::string& version, const char* suffix);
 
 bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes = kMaxPackageZipBytes);
-// Creates missing parent folders, then replaces the file (temporary file + rename).
-bool WriteFileBytes(const std::string& path, const void* data, size_t length);
-bool WriteFileBytes(const std::string& path, const std::string& data);
 
 // Extracts every file of the zip under destination (which must not exist yet or be empty), never
 // outside it, without flushing. Unsafe names, special files and names equal after lower-casing:

@@ -158,10 +158,14 @@ int StoreChange::Commit() {
   return error;
 }
 
+bool IsStagingFolderName(const std::string& name) {
+  static const std::string prefix = std::string(kStagingPrefix) + platform::kTempInfix;
+  return name.compare(0, prefix.size(), prefix) == 0;
+}
+
 void RecoverStoreChanges(const std::string& pluginFolder) {
-  const std::string prefix = std::string(kStagingPrefix) + platform::kTempInfix;
   for (const std::string& name : platform::ListDirectory(pluginFolder)) {
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!IsStagingFolderName(name)) continue;
     const std::string stagingFolder = pluginFolder + "/" + name;
     std::string text;
     if (platform::ReadFile(stagingFolder + "/" + kJournalName, &text, 1 << 20)) {

@@ -23,6 +23,8 @@ namespace plugins {
 
 // What every staging folder's name starts with: '~' is neither in a version nor in a plugin id.
 inline constexpr const char kStagingPrefix[] = "~staging";
+// Whether a name in a plugin folder is a staging folder's: kStagingPrefix and the infix.
+bool IsStagingFolderName(const std::string& name);
 
 class StoreChange {
  public:
