@@ -62,12 +62,15 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// What an earlier run left when it was killed in the middle of a finalise.
-void RemoveLeftovers(const std::string& root) {
+// What an earlier run left when it was killed in the middle of a finalise, and with downloads
+// set its download files as well (only at start-up: later one may be a live check's).
+void RemoveLeftovers(const std::string& root, bool downloads = false) {
   for (const std::string& name : platform::ListDirectory(root)) {
     if (name.rfind(kFinalizingPrefix, 0) == 0 || name.rfind(kNewActivePrefix, 0) == 0 ||
         name.rfind(kOldActivePrefix, 0) == 0) {
       RemoveTree(platform::JoinPath(root, name));
+    } else if (downloads && name.rfind(kOtaDownloadPrefix, 0) == 0) {
+      unlink(platform::JoinPath(root, name).c_str());
     }
   }
 }
@@ -267,6 +270,5 @@ void SweepOtaLeftovers() {
   const std::string root = GetOtaRoot();
   if (root.empty()) return;
   std::lock_guard<std::mutex> lock(StoreMutex());
-  RemoveLeftovers(root);
-  RemoveOtaDownloads(root);
+  RemoveLeftovers(root, /*downloads=*/true);
 }
