@@ -218,21 +218,17 @@ static int OpensForWriting(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
 
-int open(const char* path, int flags, ...) {
-  REAL(open);
-  mode_t mode = 0;
-  MODE_ARGUMENT(flags, mode);
-  if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;
-  return real_open(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  mode_t mode = 0;
-  MODE_ARGUMENT(flags, mode);
-  if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;
-  return real_open64(path, flags, mode);
-}
+// open and open64 differ only in the call they pass on to.
+#define OPEN_WRAPPER(name)                                               \
+  int name(const char* path, int flags, ...) {                           \
+    REAL(name);                                                          \
+    mode_t mode = 0;                                                     \
+    MODE_ARGUMENT(flags, mode);                                          \
+    if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;   \
+    return real_##name(path, flags, mode);                               \
+  }
+OPEN_WRAPPER(open)
+OPEN_WRAPPER(open64)
 
 int openat(int dirFd, const char* path, int flags, ...) {
   REAL(openat);
