@@ -164,6 +164,11 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 std::string FileErrorCause(int errnoValue) {
   switch (errnoValue) {
     case ENOENT: return "no such file or folder";

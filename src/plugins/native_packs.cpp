@@ -78,11 +78,6 @@ bool IsPackId(const std::string& id) {
   return true;
 }
 
-void DeleteFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);  // failures ignored: the folder stays on disk
-}
-
 // An integer member (signed or unsigned JSON integer); false when absent or another type.
 bool IntegerMember(const json& payload, const char* key, json& out) {
   auto it = payload.find(key);
@@ -116,7 +111,7 @@ void RetireFolder(PackTable& table, NativePack& pack) {
   if (!ec) {
     table.retired.push_back({aside.string(), std::move(pack.ownerMark)});
   } else {
-    DeleteFolder(folder);  // already gone, or not to be moved: deleted where it is
+    platform::RemoveTree(folder);  // already gone, or not to be moved: deleted where it is
   }
 }
 
@@ -186,7 +181,7 @@ int SweepEndedNativePackFolders() {
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
     if (UnheldMarkOwner(folder) != self) continue;
-    DeleteFolder(folder);
+    platform::RemoveTree(folder);
     if (!platform::PathExists(folder)) {
       LogPrintf("[plugin] removed the pack folder of an ended run: %s\n", folder.c_str());
       ++removed;
@@ -203,7 +198,7 @@ void DeleteRetiredNativePacks(const std::function<void()>& beforeDeleting) {
   }
   if (folders.empty()) return;
   if (beforeDeleting) beforeDeleting();
-  for (const RetiredFolder& retired : folders) DeleteFolder(retired.folder);
+  for (const RetiredFolder& retired : folders) platform::RemoveTree(retired.folder);
 }
 
 void PurgeIdleNativePacks() {
@@ -294,7 +289,7 @@ PackAnswer HandlePackAction(const json& payload, PackAction action, std::vector<
     return {};
   }
   if (action == PackAction::kClose) {
-    DeleteFolder(pack.directory);
+    platform::RemoveTree(pack.directory);
     table.packs.erase(it);
     return {};
   }

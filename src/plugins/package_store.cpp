@@ -33,11 +33,6 @@ bool IsNameOf(const std::string& s, size_t maxLength, bool (*allowed)(char)) {
   return std::all_of(s.begin(), s.end(), allowed);
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // Makes every folder of name's parent below destination: 0, the errno of a failed mkdir, or
 // kNotAFolder when an entry of another kind is in the way. An existing entry must be a real
 // folder: extraction never follows a link out of the version folder.
@@ -311,7 +306,7 @@ std::vector<std::string> RemoveUnlisted(const std::string& pluginFolder) {
   std::vector<std::string> removed;
   for (const std::string& name : platform::ListDirectory(pluginFolder)) {
     if (kept.count(name) || plugins::IsStagingFolderName(name)) continue;
-    RemoveTree(pluginFolder + "/" + name);
+    platform::RemoveTree(pluginFolder + "/" + name);
     removed.push_back(name);
   }
   return removed;
@@ -451,7 +446,7 @@ std::string RemovePluginPackages(const std::string& pluginId) {
   }
   if (error == 0) error = platform::SyncPath(PluginsRoot());
   if (error != 0) return platform::WithCause("package removal failed", platform::DiskErrorCause(error));
-  RemoveTree(removed);
+  platform::RemoveTree(removed);
   return "";
 }
 
@@ -462,7 +457,7 @@ void SweepPackageStore() {
   for (const std::string& name : platform::ListDirectory(root)) {
     const std::string path = root + "/" + name;
     if (name[0] == '~' && name.find(platform::kTempInfix) != std::string::npos) {
-      RemoveTree(path);
+      platform::RemoveTree(path);
       LogPrintf("[plugin] package store: removed %s, a removal cut off\n", path.c_str());
       continue;
     }

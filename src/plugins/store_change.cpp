@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -40,11 +38,6 @@ int RenameOrErrno(const std::string& from, const std::string& to) {
 
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace
@@ -101,7 +94,7 @@ std::unique_ptr<StoreChange> StoreChange::Begin(const std::string& pluginFolder,
 }
 
 StoreChange::~StoreChange() {
-  if (!keep_) RemoveTree(stagingFolder_);
+  if (!keep_) platform::RemoveTree(stagingFolder_);
 }
 
 std::string StoreChange::StagedPath(const std::string& stagedName) const { return stagingFolder_ + "/" + stagedName; }
@@ -181,7 +174,7 @@ void RecoverStoreChanges(const std::string& pluginFolder) {
     } else if (Exists(stagingFolder + "/" + kJournalName)) {
       continue;  // unreadable now: it may still be needed
     }
-    RemoveTree(stagingFolder);
+    platform::RemoveTree(stagingFolder);
     LogPrintf("[plugin] package store: removed %s, left by work cut off\n", stagingFolder.c_str());
   }
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -57,18 +56,13 @@ bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 // What an earlier run left when it was killed in the middle of a finalise, and with downloads
 // set its download files as well (only at start-up: later one may be a live check's).
 void RemoveLeftovers(const std::string& root, bool downloads = false) {
   for (const std::string& name : platform::ListDirectory(root)) {
     if (name.rfind(kFinalizingPrefix, 0) == 0 || name.rfind(kNewActivePrefix, 0) == 0 ||
         name.rfind(kOldActivePrefix, 0) == 0) {
-      RemoveTree(platform::JoinPath(root, name));
+      platform::RemoveTree(platform::JoinPath(root, name));
     } else if (downloads && name.rfind(kOtaDownloadPrefix, 0) == 0) {
       unlink(platform::JoinPath(root, name).c_str());
     }
@@ -86,7 +80,7 @@ bool SwapInActive(const std::string& prepared, const std::string& active, const 
     return false;
   }
   if (renameat2(AT_FDCWD, prepared.c_str(), AT_FDCWD, active.c_str(), RENAME_EXCHANGE) == 0) {
-    RemoveTree(prepared);  // now the old active folder
+    platform::RemoveTree(prepared);  // now the old active folder
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) {
@@ -103,7 +97,7 @@ bool SwapInActive(const std::string& prepared, const std::string& active, const 
     rename(aside.c_str(), active.c_str());
     return false;
   }
-  RemoveTree(aside);
+  platform::RemoveTree(aside);
   return true;
 }
 
@@ -216,12 +210,12 @@ FinalizeResult FinalizeOtaFile(const std::string& file, const std::string& expec
   if (!platform::CreateDirectory(prepared, 0700) || rename(mine.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(mine.c_str());
-    RemoveTree(prepared);
+    platform::RemoveTree(prepared);
     return Fail("MoveFileExW failed, code=" + std::to_string(err), true);
   }
   // The staged bytes came from the page or the download, neither of which flushed them for us.
   if (int error = platform::SyncPath(target); error != 0) {
-    RemoveTree(prepared);
+    platform::RemoveTree(prepared);
     return Fail(SyncFailure(error), true);
   }
   nlohmann::json meta = {{"version", version}, {"sha256", actual}, {"kind", canonical}};
@@ -229,11 +223,11 @@ FinalizeResult FinalizeOtaFile(const std::string& file, const std::string& expec
   int err = 0;
   // Flushing meta.json's folder also makes the pack's rename into it durable.
   if (!platform::WriteFileAtomic(platform::JoinPath(prepared, "meta.json"), metaText, 0600, true, &err)) {
-    RemoveTree(prepared);
+    platform::RemoveTree(prepared);
     return Fail(platform::WithCause("failed to write meta.json", platform::DiskErrorCause(err)), true);
   }
   if (!SwapInActive(prepared, active, root, &err)) {
-    RemoveTree(prepared);
+    platform::RemoveTree(prepared);
     return Fail("MoveFileExW failed, code=" + std::to_string(err), true);
   }
   // The swap is a rename in the root: until the root is flushed, a power loss may undo it.
