@@ -27,6 +27,11 @@ size_t FindHeaderValue(const std::string& buffer, const std::string& name, size_
   return std::string::npos;
 }
 
+bool HasHttpHeader(const std::string& buffer, const char* name) {
+  size_t end = 0;
+  return FindHeaderValue(buffer, name, &end) != std::string::npos;
+}
+
 }  // namespace
 
 std::string FindHttpHeader(const std::string& buffer, const std::string& name) {
@@ -48,8 +53,7 @@ bool ParseWsUpgradeRequest(const std::string& buffer, WsUpgradeRequest* request)
   request->path = line.substr(first + 1, second - first - 1);
   request->host = FindHttpHeader(buffer, "Host");
   request->origin = FindHttpHeader(buffer, "Origin");
-  size_t end = 0;
-  request->hasOrigin = FindHeaderValue(buffer, "Origin", &end) != std::string::npos;
+  request->hasOrigin = HasHttpHeader(buffer, "Origin");
   return true;
 }
 
@@ -112,11 +116,6 @@ bool ListHoldsToken(const std::string& list, const char* token) {
     start = end + 1;
   }
   return false;
-}
-
-bool HasHttpHeader(const std::string& buffer, const char* name) {
-  size_t end = 0;
-  return FindHeaderValue(buffer, name, &end) != std::string::npos;
 }
 
 }  // namespace

@@ -16,12 +16,13 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host_harness import start_with_page, wait_for  # noqa: E402
+from host_harness import remove_all, start_with_page, wait_for  # noqa: E402
 from netns_lab import REMOTE_PORT, Lab, admitted_viewer, entered, main, report, run_inside, write_settings  # noqa: E402
 from plugin_process_test import sign  # noqa: E402
+from raw_page import masked_frame  # noqa: E402
 from remote_handshake_test import apply_revocations, masked_text  # noqa: E402
 from remote_hosts_test import open_page  # noqa: E402
-from remote_lan_test import MASK, handshake, receive  # noqa: E402
+from remote_lan_test import handshake, receive  # noqa: E402
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -41,10 +42,6 @@ def frames_of(data):
         frames.append((data[0] & 0x0F, bytes(b ^ key[i % 4] for i, b in enumerate(payload)) if key else payload))
         data = data[at + length:]
     return frames
-
-
-def masked_close(payload):
-    return bytes([0x88, 0x80 | len(payload)]) + MASK + bytes(b ^ MASK[i % 4] for i, b in enumerate(payload))
 
 
 def check_listener(address, viewers, audience, failures):
@@ -71,7 +68,7 @@ def check_listener(address, viewers, audience, failures):
                 if not got or json.loads(got[0][1]).get("type") != "hello-ok":
                     failures.append("%s: not admitted: %r" % (what, got))
                     continue
-            s.sendall(masked_close(payload))
+            s.sendall(masked_frame(8, payload))
             got = frames_of(receive(s))
         finally:
             s.close()
@@ -192,8 +189,7 @@ def inside():
             if code != 0:
                 failures.append("host exit code %s" % code)
     finally:
-        for host in started:
-            host.remove()
+        failures += remove_all(started)
         lab.close()
     return report(failures)
 
