@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr char kLaunchSpecInvalid[] = "launch spec invalid:";
+
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool IsArgumentAcceptable(const std::string& arg) {
@@ -119,6 +121,8 @@ std::string BuildWindowsCommandLine(const std::vector<std::string>& arguments) {
   return line;
 }
 
+std::string LaunchSpecInvalid(const std::string& why) { return std::string(kLaunchSpecInvalid) + " " + why; }
+
 LaunchFailure ClassifyLaunchFailure(const std::string& text) {
   LaunchFailure f{"", text};
   std::string lower = text;
@@ -135,7 +139,7 @@ LaunchFailure ClassifyLaunchFailure(const std::string& text) {
     f.code = "plugin_update_required";
     f.message = "system Python was not found via the py launcher or the registry";
   } else if (text == "launch rejected" || text == "argument rejected" || text == "path rejected" ||
-             text == "decode transport" || text == "transport rejected" || StartsWith(text, "launch spec invalid:")) {
+             text == "decode transport" || text == "transport rejected" || StartsWith(text, kLaunchSpecInvalid)) {
     f.code = "launch_spec_invalid";
   } else if (StartsWith(text, "launch missing:") || text == "manifest has no launch") {
     f.code = "launch_missing";

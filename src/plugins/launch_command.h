@@ -44,5 +44,9 @@ struct LaunchFailure {
 // Also logs the text (when not empty) as a rejected launch.
 LaunchFailure ClassifyLaunchFailure(const std::string& text);
 
+// "launch spec invalid: <why>": the refusal of a malformed launch hint, signed launch or start
+// payload, which ClassifyLaunchFailure gives "launch_spec_invalid".
+std::string LaunchSpecInvalid(const std::string& why);
+
 // Logs "[plugin] launch rejected: <reason>" when reason is not empty; returns reason.
 std::string LogLaunchRejected(const std::string& reason);

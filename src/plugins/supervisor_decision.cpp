@@ -11,7 +11,6 @@ SupervisorDecision DecideAfterPoll(const RunSnapshot& run, const PollOutcome& po
   decision.tokenFresh = !run.tokenStale;
   // A process that lasted the whole window starts the count again, whether it runs on or ended.
   decision.restarts = run.lasted >= rules.countReset ? 0 : run.restarts;
-  decision.endJob = poll.exited;
   if (!poll.exited) {
     decision.action = run.tokenStale ? SupervisorAction::MarkNeedsOnline : SupervisorAction::KeepPolling;
     return decision;
@@ -26,7 +25,6 @@ SupervisorDecision DecideAfterPoll(const RunSnapshot& run, const PollOutcome& po
     return decision;
   }
   decision.action = SupervisorAction::End;
-  decision.stopped = true;
   decision.status = {poll.exitCode == 0 ? PluginState::kStopped : PluginState::kCrashed,
                      static_cast<int32_t>(run.pid), decision.restarts, false};
   return decision;

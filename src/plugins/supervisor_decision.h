@@ -59,10 +59,13 @@ struct SupervisorDecision {
   SupervisorAction action = SupervisorAction::KeepPolling;
   int32_t restarts = 0;     // the record's restart count from now on
   bool tokenFresh = false;  // the record's needs-online mark is cleared
-  bool endJob = false;      // the program ended: what it left behind in its job goes with it
-  bool stopped = false;     // the record is marked stopped (End)
   std::chrono::milliseconds delay{0};  // Restart only
   RunStatus status;                    // Restart and End only
+
+  // The program ended: what it left behind in its job goes with it.
+  bool endJob() const { return action == SupervisorAction::Restart || action == SupervisorAction::End; }
+  // The record is marked stopped.
+  bool stopped() const { return action == SupervisorAction::End; }
 };
 
 SupervisorDecision DecideAfterPoll(const RunSnapshot& run, const PollOutcome& poll, const RestartRules& rules);

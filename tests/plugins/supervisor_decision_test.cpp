@@ -20,13 +20,7 @@ const plugins::RestartRules kRules{{milliseconds(500), milliseconds(1000), milli
 constexpr uint32_t kPid = 4242;
 
 RunSnapshot Snapshot(const char* mode, int32_t restarts, seconds lasted = seconds(1), bool tokenStale = false) {
-  RunSnapshot run;
-  run.mode = mode;
-  run.restarts = restarts;
-  run.pid = kPid;
-  run.lasted = lasted;
-  run.tokenStale = tokenStale;
-  return run;
+  return {.mode = mode, .restarts = restarts, .pid = kPid, .lasted = lasted, .tokenStale = tokenStale};
 }
 
 const PollOutcome kRunning{false, 0};
@@ -80,8 +74,8 @@ TEST(SupervisorDecision, AfterEachPoll) {
     EXPECT_EQ(decision.restarts, c.restarts) << c.name;
     EXPECT_EQ(decision.delay, c.delay) << c.name;
     EXPECT_EQ(Text(decision.status), c.status) << c.name;
-    EXPECT_EQ(decision.endJob, c.poll.exited) << c.name;
-    EXPECT_EQ(decision.stopped, c.action == SupervisorAction::End) << c.name;
+    EXPECT_EQ(decision.endJob(), c.poll.exited) << c.name;
+    EXPECT_EQ(decision.stopped(), c.action == SupervisorAction::End) << c.name;
     EXPECT_EQ(decision.tokenFresh, !c.run.tokenStale) << c.name;
   }
 }

@@ -141,8 +141,8 @@ std::optional<DownloadDescriptor> FetchDownloadDescriptor(const Pass& pass, cons
   return descriptor;
 }
 
-// A new file of the store for the pack, after what earlier passes left was removed; without fd,
-// cause says why.
+// A new file of the store for the pack; without fd, cause says why. A pass removes its file on
+// every way out, and what a killed run left is the start-up sweep's (SweepOtaLeftovers).
 struct DownloadFile {
   platform::UniqueFd fd;
   std::string path;
@@ -159,7 +159,6 @@ DownloadFile CreateDownloadFile() {
     file.cause = "no random source";
   } else {
     CreateDirectoryTree(root);
-    RemoveOtaDownloads(root);
     file.path = platform::JoinPath(root, std::string(kOtaDownloadPrefix) + HexLower(random, sizeof random) + ".part");
     file.fd = platform::UniqueFd(open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.fd) file.cause = platform::DiskErrorCause(errno);
