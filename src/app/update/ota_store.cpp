@@ -254,12 +254,6 @@ void ClearOtaUpdate() {
   LogPrintf("[ota] Clear done\n");
 }
 
-void RemoveOtaDownloads(const std::string& root) {
-  for (const std::string& name : platform::ListDirectory(root)) {
-    if (name.rfind(kOtaDownloadPrefix, 0) == 0) unlink(platform::JoinPath(root, name).c_str());
-  }
-}
-
 void SweepOtaLeftovers() {
   const std::string root = GetOtaRoot();
   if (root.empty()) return;

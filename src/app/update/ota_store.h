@@ -53,8 +53,6 @@ void ClearOtaUpdate();
 
 // What the update check names its download file with ("<prefix><random hex>.part" in the root).
 inline constexpr const char kOtaDownloadPrefix[] = "download-";
-// Removes every download file in root: one check runs at a time, so any there is a dead one's.
-void RemoveOtaDownloads(const std::string& root);
 // Start-up, under the instance lock: removes what a killed run left in the store (a half
 // download, a file being finalised, a new or old active folder set aside). Never the active
 // folder or the page's staging file.
