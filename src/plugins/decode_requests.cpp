@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -103,10 +104,19 @@ std::string RegisteredSdkFolder(const std::string& kind, const SdkSearchPlaces& 
   return "";
 }
 
-json ConverterRoad(const json& payload, PluginLaunchContext& context, const std::string& fileName,
-                   const DecodeProgressFn& progress, const PluginInputReader& reader, const DecodeOptions& options,
-                   const SdkSearchPlaces& places) {
-  const bool pds = context.pluginId == kPdsConverterId;
+// The success reply of either road: the decoder's result with the library it decoded with.
+json VerifiedReply(json result, const PluginLaunchContext& context) {
+  return {{"ok", true},
+          {"result", std::move(result)},
+          {"provenance", "verified"},
+          {"libraryId", ToValidUtf8(context.inputs.localLibraryRoot)},
+          {"version", ToValidUtf8(context.inputs.localLibraryVersion)}};
+}
+
+// Binds the vendor installation a converter decodes with to its launch; a failure reply when
+// none is registered or the page's folder setting names another one.
+std::optional<json> BindRegisteredSdk(const json& payload, bool pds, PluginLaunchContext& context,
+                                      const SdkSearchPlaces& places) {
   const std::string kind = pds ? "pds" : "bmsapi";
   const std::string comFolder = RegisteredSdkFolder(kind, places);
   const SdkRecord probe = comFolder.empty() ? SdkRecord() : ProbeSdkFolder(comFolder);
@@ -129,111 +139,154 @@ json ConverterRoad(const json& payload, PluginLaunchContext& context, const std:
   context.inputs.localLibraryKind = kind;
   context.inputs.localLibraryVersion = probe.version;
   LogPrintf("[plugin] registered vendor COM: %s\n", comFolder.c_str());
+  return std::nullopt;
+}
 
-  const std::string packId = NewPackId();
-  if (packId.empty()) return Failure("temporary pack ID failed");
-  const std::string folder = NativePackFolder(packId);
-  std::error_code ec;
+// The temporary folder one conversion writes its pack into, held by its owner mark.
+struct PackFolder {
+  std::string packId;
+  std::string folder;
+  std::string packPath;
+  platform::UniqueFd ownerMark;
+};
+
+// Makes the pack folder and marks it as this run's; a failure reply when that cannot be done.
+std::optional<json> CreatePackFolder(PackFolder& pack) {
+  pack.packId = NewPackId();
+  if (pack.packId.empty()) return Failure("temporary pack ID failed");
+  pack.folder = NativePackFolder(pack.packId);
   // The user's alone, like the pack inside it (0600).
-  if (platform::TempDir().size() > 260 || mkdir(folder.c_str(), 0700) != 0) {
+  if (platform::TempDir().size() > 260 || mkdir(pack.folder.c_str(), 0700) != 0) {
     return Failure("temporary pack directory failed");
   }
   // Marked as this run's before anything large goes in, so a kill from here on leaves a folder
   // that the next start recognises as an ended run's and deletes.
-  platform::UniqueFd ownerMark = ClaimNativePackFolder(folder);
-  if (!ownerMark) {
-    RemoveFolder(folder);
+  pack.ownerMark = ClaimNativePackFolder(pack.folder);
+  if (!pack.ownerMark) {
+    RemoveFolder(pack.folder);
     return Failure("temporary pack directory failed");
   }
-  const std::string packPath = platform::JoinPath(folder, "session.pack.bin");
+  pack.packPath = platform::JoinPath(pack.folder, "session.pack.bin");
+  return std::nullopt;
+}
 
-  const std::string decodeId = PayloadReader(payload).String("decodeId");
+// Enters the decode into the in-flight table, taking a cancel that came before it; null when the
+// id is unusable or taken, or the table is full.
+CancelFlag EnterInFlight(const std::string& decodeId) {
   CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard<std::mutex> lock(NativeDecodeMutex());
-    DecodeTables& tables = Tables();
-    if (tables.inFlight.size() >= kMaxDecodesInFlight || !ValidDecodeId(decodeId) ||
-        tables.inFlight.count(decodeId)) {
-      RemoveFolder(folder);
-      return Failure("decode request ID rejected");
-    }
-    tables.inFlight.emplace(decodeId, flag);
-    if (auto it = tables.earlyCancels.find(decodeId); it != tables.earlyCancels.end()) {
-      if (Now() - it->second < kEarlyCancelLife) flag->store(true);
-      tables.earlyCancels.erase(it);
-    }
+  std::lock_guard<std::mutex> lock(NativeDecodeMutex());
+  DecodeTables& tables = Tables();
+  if (tables.inFlight.size() >= kMaxDecodesInFlight || !ValidDecodeId(decodeId) || tables.inFlight.count(decodeId)) {
+    return nullptr;
   }
-  const std::function<bool()> cancelled = [flag] { return flag->load(); };
+  tables.inFlight.emplace(decodeId, flag);
+  if (auto it = tables.earlyCancels.find(decodeId); it != tables.earlyCancels.end()) {
+    if (Now() - it->second < kEarlyCancelLife) flag->store(true);
+    tables.earlyCancels.erase(it);
+  }
+  return flag;
+}
 
-  const std::string spool = platform::JoinPath(folder, pds ? "input.pds" : "input.bmsbin");
-  std::string inputPath;
-  std::string error;
-  const bool fromBlob = payload.contains("inputBlob");
-  const std::string path = PayloadReader(payload).String("path");
+void LeaveInFlight(const std::string& decodeId) {
+  std::lock_guard<std::mutex> lock(NativeDecodeMutex());
+  Tables().inFlight.erase(decodeId);
+}
+
+// Where the converter reads its input: a page-held stream or inline bytes spooled to spool, or
+// the user's file where it is. Returns an error text, "" when inputPath is set.
+std::string PrepareConverterInput(const json& payload, const std::string& spool, bool fromBlob,
+                                  const std::function<bool()>& cancelled, const DecodeProgressFn& progress,
+                                  const PluginInputReader& reader, std::string& inputPath) {
   if (fromBlob) {
     inputPath = spool;
-    error = reader ? reader(payload, spool, cancelled, progress) : "input stream unsupported";
-  } else if (path.empty()) {
-    const std::vector<uint8_t> bytes = Base64Decode(PayloadReader(payload).String("b64"));
-    if (bytes.empty() || bytes.size() > kMaxSpooledInputBytes) {
-      error = "missing or oversized selected input";
-    } else if (!platform::WriteFileAtomic(spool, std::string(bytes.begin(), bytes.end()), 0600)) {
-      error = "could not spool selected input";
-    } else {
-      inputPath = spool;
-    }
-  } else {
+    return reader ? reader(payload, spool, cancelled, progress) : "input stream unsupported";
+  }
+  const std::string path = PayloadReader(payload).String("path");
+  if (!path.empty()) {
     inputPath = path;
+    return "";
   }
+  const std::vector<uint8_t> bytes = Base64Decode(PayloadReader(payload).String("b64"));
+  if (bytes.empty() || bytes.size() > kMaxSpooledInputBytes) return "missing or oversized selected input";
+  if (!platform::WriteFileAtomic(spool, std::string(bytes.begin(), bytes.end()), 0600)) {
+    return "could not spool selected input";
+  }
+  inputPath = spool;
+  return "";
+}
 
-  if (error.empty()) {
-    // A page-held input has reported its transfer as 0 to 0.3; the conversion fills the rest.
-    const DecodeProgressFn remapped = [&progress, fromBlob](const json& value) {
-      if (!progress) return;
-      auto it = value.find("ratio");
-      if (!fromBlob || it == value.end() || !it->is_number()) return progress(value);
-      json copy = value;
-      copy["ratio"] = 0.3 + 0.7 * it->get<double>();
-      progress(copy);
-    };
-    error = RunPackConverter(context, inputPath, packPath, fileName, cancelled, remapped, options.limits);
-  }
+// A page-held input has reported its transfer as 0 to 0.3; the conversion fills the rest.
+DecodeProgressFn ConversionProgress(const DecodeProgressFn& progress, bool fromBlob) {
+  return [&progress, fromBlob](const json& value) {
+    if (!progress) return;
+    auto it = value.find("ratio");
+    if (!fromBlob || it == value.end() || !it->is_number()) return progress(value);
+    json copy = value;
+    copy["ratio"] = 0.3 + 0.7 * it->get<double>();
+    progress(copy);
+  };
+}
 
-  {
-    std::lock_guard<std::mutex> lock(NativeDecodeMutex());
-    Tables().inFlight.erase(decodeId);
-  }
-  std::error_code ignored;
-  fs::remove(spool, ignored);
-
-  if (!error.empty()) {
-    RemoveFolder(folder);
-    return Classified(error);
-  }
-  const uint64_t size = fs::file_size(packPath, ec);
+// Checks the finished pack's size and registers it for the page; on a failure reply the pack
+// folder is gone.
+std::optional<json> RegisterFinishedPack(PackFolder& pack, const std::string& pluginId, uint64_t& size) {
+  std::error_code ec;
+  size = fs::file_size(pack.packPath, ec);
   if (ec || size < kMinNativePackBytes) {
-    RemoveFolder(folder);
+    RemoveFolder(pack.folder);
     return Failure("converter returned a truncated pack");
   }
   if (size > kMaxNativePackBytes) {
-    RemoveFolder(folder);
+    RemoveFolder(pack.folder);
     return Failure("decoded pack exceeds 2 GiB limit");
   }
   bool registered;
   {
     std::lock_guard<std::mutex> lock(NativeDecodeMutex());
-    registered = RegisterNativePack(packId, folder, context.pluginId, size, std::move(ownerMark));
+    registered = RegisterNativePack(pack.packId, pack.folder, pluginId, size, std::move(pack.ownerMark));
   }
   DeleteRetiredNativePacks();  // what the registration's purge set aside
   if (!registered) {
-    RemoveFolder(folder);
+    RemoveFolder(pack.folder);
     return Failure("too many local packs open; close an imported session first");
   }
-  return {{"ok", true},
-          {"provenance", "verified"},
-          {"libraryId", ToValidUtf8(comFolder)},
-          {"version", ToValidUtf8(probe.version)},
-          {"result", {{"format", "qvn-pack-v1"}, {"packId", packId}, {"size", size}}}};
+  return std::nullopt;
+}
+
+json ConverterRoad(const json& payload, PluginLaunchContext& context, const std::string& fileName,
+                   const DecodeProgressFn& progress, const PluginInputReader& reader, const DecodeOptions& options,
+                   const SdkSearchPlaces& places) {
+  const bool pds = context.pluginId == kPdsConverterId;
+  if (std::optional<json> refusal = BindRegisteredSdk(payload, pds, context, places)) return *refusal;
+  PackFolder pack;
+  if (std::optional<json> refusal = CreatePackFolder(pack)) return *refusal;
+
+  const std::string decodeId = PayloadReader(payload).String("decodeId");
+  const CancelFlag flag = EnterInFlight(decodeId);
+  if (!flag) {
+    RemoveFolder(pack.folder);
+    return Failure("decode request ID rejected");
+  }
+  const std::function<bool()> cancelled = [flag] { return flag->load(); };
+  const std::string spool = platform::JoinPath(pack.folder, pds ? "input.pds" : "input.bmsbin");
+  const bool fromBlob = payload.contains("inputBlob");
+  std::string inputPath;
+  std::string error = PrepareConverterInput(payload, spool, fromBlob, cancelled, progress, reader, inputPath);
+  if (error.empty()) {
+    error = RunPackConverter(context, inputPath, pack.packPath, fileName, cancelled,
+                             ConversionProgress(progress, fromBlob), options.limits);
+  }
+  LeaveInFlight(decodeId);
+  std::error_code ignored;
+  fs::remove(spool, ignored);
+
+  if (!error.empty()) {
+    RemoveFolder(pack.folder);
+    return Classified(error);
+  }
+  uint64_t size = 0;
+  if (std::optional<json> refusal = RegisterFinishedPack(pack, context.pluginId, size)) return *refusal;
+  return VerifiedReply({{"format", "qvn-pack-v1"}, {"packId", pack.packId}, {"size", size}}, context);
 }
 
 json JsonRoad(const json& payload, bool developerMode, PluginLaunchContext& context, const std::string& fileName,
@@ -257,11 +310,7 @@ json JsonRoad(const json& payload, bool developerMode, PluginLaunchContext& cont
   if (!error.empty()) return Classified(error);
   json result = json::parse(out, nullptr, false);
   if (result.is_discarded()) return Failure("decoder returned invalid JSON");
-  return {{"ok", true},
-          {"result", std::move(result)},
-          {"provenance", "verified"},
-          {"libraryId", ToValidUtf8(context.inputs.localLibraryRoot)},
-          {"version", ToValidUtf8(context.inputs.localLibraryVersion)}};
+  return VerifiedReply(std::move(result), context);
 }
 
 }  // namespace
