@@ -211,116 +211,161 @@ std::string RunJsonDecoder(const PluginLaunchContext& launch, const std::string&
   return collected.empty() ? "decoder returned no JSON" : "";
 }
 
-std::string RunPackConverter(const PluginLaunchContext& launch, const std::string& inputPath,
-                             const std::string& packPath, const std::string& fileName,
-                             const std::function<bool()>& cancelled, const DecodeProgressFn& progress,
-                             const DecoderRunLimits& limits) {
-  namespace process = platform::process;
+namespace {
+
+namespace process = platform::process;
+
+// A started converter and the host's end of its stderr pipe.
+struct RunningConverter {
+  std::unique_ptr<process::Child> child;
+  platform::UniqueFd stderrRead;
+};
+
+// Why the host ended a converter before it ended by itself.
+enum class ConverterStop { None, Cancelled, Oversize, TimedOut };
+
+std::vector<std::string> ConverterArgv(std::vector<std::string> argv, const std::string& fileName) {
+  for (const char* arg : {"--stdin", "--stdout", "--format", "pack", "--progress-jsonl", "--name"}) {
+    argv.push_back(arg);
+  }
+  argv.push_back(fileName);
+  return argv;
+}
+
+// Prepares the signed launch and starts the converter with the input file as its stdin and the
+// pack file as its stdout. Returns an error text, "" when running holds the child.
+std::string StartConverter(const PluginLaunchContext& launch, const std::string& inputPath,
+                           const std::string& packPath, const std::string& fileName, RunningConverter& running) {
   PluginLaunchContext context = launch;
   context.capability = "decode";
   PluginProcess record;
-  std::unique_ptr<process::Child> child;
-  platform::UniqueFd stderrRead;
-  {
-    std::lock_guard<std::recursive_mutex> lock(PackageStoreMutex());
-    ResolvedLaunch resolved;
-    std::string error = PreparePluginRun(context, record, resolved);
-    if (!error.empty()) return error;
-    // The signed launch equals the hint (checked above), so the hint tells what was signed.
-    if (!IsNativeConverterId(context.pluginId) || context.launch.executable.empty() || !context.launch.args.empty()) {
-      return "pack launch rejected";
-    }
-    std::vector<std::string> argv = record.argv;
-    for (const char* arg : {"--stdin", "--stdout", "--format", "pack", "--progress-jsonl", "--name"}) {
-      argv.push_back(arg);
-    }
-    argv.push_back(fileName);
+  std::lock_guard<std::recursive_mutex> lock(PackageStoreMutex());
+  ResolvedLaunch resolved;
+  std::string error = PreparePluginRun(context, record, resolved);
+  if (!error.empty()) return error;
+  // The signed launch equals the hint (checked above), so the hint tells what was signed.
+  if (!IsNativeConverterId(context.pluginId) || context.launch.executable.empty() || !context.launch.args.empty()) {
+    return "pack launch rejected";
+  }
+  const std::vector<std::string> argv = ConverterArgv(record.argv, fileName);
 
-    platform::UniqueFd input(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC));
-    platform::UniqueFd pack(open(packPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!input || !pack) return "pack file IO failed";
+  // The parent's copies of the two files close as this returns; the child keeps its own.
+  platform::UniqueFd input(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd pack(open(packPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!input || !pack) return "pack file IO failed";
 
-    process::SpawnOptions options;
-    options.argv = argv;
-    options.env = BuildEnvironmentBlock(BuildChildEnvironment(record), process::CurrentEnvironment());
-    options.workingDirectory = record.workingDirectory;
-    options.stdinMode = process::Stream::Given;
-    options.givenStdin = input.get();
-    options.stdoutMode = process::Stream::Given;
-    options.givenStdout = pack.get();
-    options.stderrMode = process::Stream::Pipe;
-    process::SpawnResult spawned = process::Spawn(options);
-    LogPrintf("[plugin] spawn converter plugin=%s cmd=%s pid=%lu error=%lu\n", context.pluginId.c_str(),
-              ToValidUtf8(BuildWindowsCommandLine(argv)).c_str(),
-              spawned.child ? static_cast<unsigned long>(spawned.child->pid()) : 0ul,
-              spawned.child ? 0ul : static_cast<unsigned long>(spawned.error));
-    if (!spawned.child) return "CreateProcess failed";
-    child = std::move(spawned.child);
-    stderrRead = std::move(child->stderrRead());
-    if (stderrRead) SetNonBlocking(stderrRead.get());
-  }  // the parent's copies of the two files close here
+  process::SpawnOptions options;
+  options.argv = argv;
+  options.env = BuildEnvironmentBlock(BuildChildEnvironment(record), process::CurrentEnvironment());
+  options.workingDirectory = record.workingDirectory;
+  options.stdinMode = process::Stream::Given;
+  options.givenStdin = input.get();
+  options.stdoutMode = process::Stream::Given;
+  options.givenStdout = pack.get();
+  options.stderrMode = process::Stream::Pipe;
+  process::SpawnResult spawned = process::Spawn(options);
+  LogPrintf("[plugin] spawn converter plugin=%s cmd=%s pid=%lu error=%lu\n", context.pluginId.c_str(),
+            ToValidUtf8(BuildWindowsCommandLine(argv)).c_str(),
+            spawned.child ? static_cast<unsigned long>(spawned.child->pid()) : 0ul,
+            spawned.child ? 0ul : static_cast<unsigned long>(spawned.error));
+  if (!spawned.child) return "CreateProcess failed";
+  running.child = std::move(spawned.child);
+  running.stderrRead = std::move(running.child->stderrRead());
+  if (running.stderrRead) SetNonBlocking(running.stderrRead.get());
+  return "";
+}
 
-  ConverterProgressState state;
+// Waits for the converter to end, forwarding its progress; ends it on a cancel, an oversized
+// pack or the time limit, and says which.
+ConverterStop WaitForConverter(RunningConverter& running, ConverterProgressState& state, const std::string& packPath,
+                               const std::function<bool()>& cancelled, const DecodeProgressFn& progress,
+                               const DecoderRunLimits& limits, int& status) {
   const Clock::time_point started = Clock::now();
   state.lastForward = started;
-  enum class Outcome { None, Cancelled, Oversize, TimedOut } outcome = Outcome::None;
-  int status = 0;
-  bool exited = child->Wait(kConverterPoll, &status);
+  platform::UniqueFd& stderrRead = running.stderrRead;
+  bool exited = running.child->Wait(kConverterPoll, &status);
   while (!exited) {
     if (stderrRead && !PumpConverterStderr(stderrRead.get(), state, progress)) stderrRead.Reset();
+    ConverterStop stop = ConverterStop::None;
     if (cancelled && cancelled()) {
-      outcome = Outcome::Cancelled;
+      stop = ConverterStop::Cancelled;
     } else if (const int64_t size = FileSize(packPath); size > static_cast<int64_t>(kConverterPackLimit)) {
-      outcome = Outcome::Oversize;
+      stop = ConverterStop::Oversize;
     } else if (Clock::now() - started > limits.converterTimeout) {
-      outcome = Outcome::TimedOut;
+      stop = ConverterStop::TimedOut;
     }
-    if (outcome != Outcome::None) {
-      child->End();
-      child->Wait(kConverterEndWait, &status);
-      break;
+    if (stop != ConverterStop::None) {
+      running.child->End();
+      running.child->Wait(kConverterEndWait, &status);
+      return stop;
     }
     if (stderrRead) {
       // Wake for stderr as well, so a chatty converter never waits on a full pipe for long.
       pollfd fd{stderrRead.get(), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(kConverterPoll.count()));
-      exited = child->Wait(std::chrono::milliseconds(0), &status);
+      exited = running.child->Wait(std::chrono::milliseconds(0), &status);
     } else {
-      exited = child->Wait(kConverterPoll, &status);
+      exited = running.child->Wait(kConverterPoll, &status);
     }
   }
-  if (stderrRead) {
-    for (int i = 0; i < 16 && PumpConverterStderr(stderrRead.get(), state, progress); ++i) {
-      pollfd fd{stderrRead.get(), POLLIN, 0};
-      if (poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN)) break;
-    }
-  }
-  stderrRead.Reset();
-  // 128 + the signal for a converter a signal ended, as the supervisor reports a plugin's end.
-  const int exitCode = platform::process::ExitCodeOf(status);
-  child.reset();
+  return ConverterStop::None;
+}
 
-  switch (outcome) {
-    case Outcome::Cancelled:
+// Takes the last lines an ended converter left in its stderr pipe, a bounded number of reads.
+void DrainConverterStderr(int fd, ConverterProgressState& state, const DecodeProgressFn& progress) {
+  for (int i = 0; i < 16 && PumpConverterStderr(fd, state, progress); ++i) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0 || !(ready.revents & POLLIN)) break;
+  }
+}
+
+// The error text of an ended run: why the host ended it, else its exit code and last stderr line.
+std::string ConverterEndError(ConverterStop stop, int exitCode, const ConverterProgressState& state) {
+  switch (stop) {
+    case ConverterStop::Cancelled:
       return "decoder cancelled";
-    case Outcome::TimedOut:
+    case ConverterStop::TimedOut:
       return "decoder timed out";
-    case Outcome::Oversize:
+    case ConverterStop::Oversize:
       return "decoded pack exceeds 2 GiB limit";
-    case Outcome::None:
+    case ConverterStop::None:
       break;
   }
-  if (exitCode != 0) {
-    std::string text = "Native converter exited " + std::to_string(exitCode);
-    if (!state.lastStderrLine.empty()) text += ": " + ToValidUtf8(state.lastStderrLine);
-    return text;
-  }
+  if (exitCode == 0) return "";
+  std::string text = "Native converter exited " + std::to_string(exitCode);
+  if (!state.lastStderrLine.empty()) text += ": " + ToValidUtf8(state.lastStderrLine);
+  return text;
+}
+
+bool StartsWithPackMagic(const std::string& packPath) {
   platform::UniqueFd pack(open(packPath.c_str(), O_RDONLY | O_CLOEXEC));
   char magic[8] = {};
-  if (!pack || read(pack.get(), magic, sizeof magic) != static_cast<ssize_t>(sizeof magic) ||
-      std::memcmp(magic, "QVNPAK01", 8) != 0) {
-    return "converter returned no QVNPAK01 pack";
-  }
+  return pack && read(pack.get(), magic, sizeof magic) == static_cast<ssize_t>(sizeof magic) &&
+         std::memcmp(magic, "QVNPAK01", 8) == 0;
+}
+
+}  // namespace
+
+std::string RunPackConverter(const PluginLaunchContext& launch, const std::string& inputPath,
+                             const std::string& packPath, const std::string& fileName,
+                             const std::function<bool()>& cancelled, const DecodeProgressFn& progress,
+                             const DecoderRunLimits& limits) {
+  RunningConverter running;
+  const std::string startError = StartConverter(launch, inputPath, packPath, fileName, running);
+  if (!startError.empty()) return startError;
+
+  ConverterProgressState state;
+  int status = 0;
+  const ConverterStop stop = WaitForConverter(running, state, packPath, cancelled, progress, limits, status);
+  if (running.stderrRead) DrainConverterStderr(running.stderrRead.get(), state, progress);
+  running.stderrRead.Reset();
+  // 128 + the signal for a converter a signal ended, as the supervisor reports a plugin's end.
+  const int exitCode = process::ExitCodeOf(status);
+  running.child.reset();
+
+  const std::string endError = ConverterEndError(stop, exitCode, state);
+  if (!endError.empty()) return endError;
+  if (!StartsWithPackMagic(packPath)) return "converter returned no QVNPAK01 pack";
   return "";
 }
 
