@@ -61,6 +61,71 @@ bool InTimeWindow(int64_t nbf, int64_t exp, int64_t now) {
   return nbf <= SaturatingAdd(now, kClockSkewSeconds) && SaturatingAdd(now, -kClockSkewSeconds) < exp;
 }
 
+// A grant whose token the running plugin has presented: no further presentation after a restart.
+void MarkGrantConsumed(ArmedGrant& grant) {
+  grant.used = true;
+  grant.consumedBefore = true;
+  grant.reuseAllowed = false;
+}
+
+// Reads whom the token is for: offline or not, the audience it names (the installation alone
+// for an offline token, this run's audience otherwise), the plugin and its package.
+std::string ReadAudienceClaims(const json& payload, const std::string& audience, const std::string& installationId,
+                               CapabilityClaims& c) {
+  if (payload.contains("offline")) {
+    if (!payload["offline"].is_boolean()) return kTokenSignature;
+    c.offline = payload["offline"].get<bool>();
+  }
+  const std::string aud = StringMember(payload, "aud");
+  if (c.offline) {
+    if (installationId.empty() || aud != "qvn-install:" + installationId) return kTokenAudience;
+  } else if (audience.empty() || aud != audience) {
+    return kTokenAudience;
+  }
+  c.pluginId = ParsePluginSubject(StringMember(payload, "sub"));
+  c.pkg = StringMember(payload, "pkg");
+  if (c.pluginId.empty() || !IsLowerHex(c.pkg, 64)) return kTokenAudience;
+  return "";
+}
+
+// Reads when the token holds, its id and its capability.
+std::string ReadTermClaims(const json& payload, int64_t nowSeconds, CapabilityClaims& c) {
+  int64_t nbf = 0;
+  if (!ReadInt64Member(payload, "nbf", nbf) || !ReadInt64Member(payload, "exp", c.exp)) return kTokenSignature;
+  if (!InTimeWindow(nbf, c.exp, nowSeconds)) return kTokenExpired;
+  c.jti = StringMember(payload, "jti");
+  if (!IsLowerHex(c.jti, 32)) return kTokenSignature;
+  c.cap = StringMember(payload, "cap");
+  if (c.cap != "decode" && c.cap != "realtime") return kTokenSignature;
+  return "";
+}
+
+// Whether the token's platform and capability fit what the caller demands.
+std::string CheckPlatformAndRole(const json& payload, const TokenExpectations& expect, const std::string& cap) {
+  if (!expect.platform.empty() && payload.contains("platform") &&
+      !(payload["platform"].is_string() && payload["platform"].get<std::string>() == expect.platform)) {
+    return kPlatformUnsupported;
+  }
+  if (!expect.role.empty() &&
+      !((cap == "decode" && expect.role == "plugin") || (cap == "realtime" && expect.role == "source"))) {
+    return kRoleDenied;
+  }
+  return "";
+}
+
+std::string ReadOptionalClaims(const json& payload, CapabilityClaims& c) {
+  if (payload.contains("platform")) {
+    if (!payload["platform"].is_string()) return kTokenSignature;
+    c.platform = payload["platform"].get<std::string>();
+  }
+  if (payload.contains("renewOf")) {
+    if (!payload["renewOf"].is_string()) return kTokenSignature;
+    c.renewOf = payload["renewOf"].get<std::string>();
+  }
+  if (payload.contains("scope")) c.scopes = StringItems(payload["scope"]);
+  return "";
+}
+
 }  // namespace
 
 int64_t SystemWallClockMs() {
@@ -141,6 +206,42 @@ const std::string* CapabilityTokenRegistry::ArmedTokenLocked(const std::string& 
   return nullptr;
 }
 
+bool CapabilityTokenRegistry::IsAllowedPackageLocked(const std::string& pluginId, const std::string& pkg) const {
+  const auto wanted = std::make_pair(pluginId, pkg);
+  return std::find(allowedPackages_.begin(), allowedPackages_.end(), wanted) != allowedPackages_.end();
+}
+
+bool CapabilityTokenRegistry::IsSeenLocked(const std::string& jti) const {
+  return std::any_of(seenJtis_.begin(), seenJtis_.end(), [&](const SeenJti& s) { return s.jti == jti; });
+}
+
+std::string CapabilityTokenRegistry::CheckExpectedPackage(const TokenExpectations& expect,
+                                                          const CapabilityClaims& c) const {
+  if (!expect.pluginId.empty() || !expect.pkg.empty()) {
+    return expect.pluginId != c.pluginId || expect.pkg != c.pkg ? kTokenAudience : "";
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return IsAllowedPackageLocked(c.pluginId, c.pkg) ? "" : kTokenAudience;
+}
+
+std::string CapabilityTokenRegistry::ConsumeCapTokenLocked(const std::string& token, const CapabilityClaims& c) {
+  if (c.offline) {
+    // An offline token is good only as the grant armed with it, and only once.
+    auto grant = std::find_if(armedGrants_.begin(), armedGrants_.end(),
+                              [&](const ArmedGrant& g) { return g.token == token; });
+    if (grant == armedGrants_.end()) return kTokenAudience;
+    if (grant->used) return kTokenReplay;
+    MarkGrantConsumed(*grant);
+    return "";
+  }
+  if (IsSeenLocked(c.jti)) return kTokenReplay;
+  seenJtis_.push_back({c.jti, SaturatingAdd(c.exp, kClockSkewSeconds)});
+  for (auto& grant : armedGrants_) {
+    if (grant.token == token && grant.active) MarkGrantConsumed(grant);
+  }
+  return "";
+}
+
 std::string CapabilityTokenRegistry::VerifyCapToken(const std::string& token, const TokenExpectations& expect,
                                                     CapabilityClaims* claims) {
   json payload;
@@ -156,95 +257,23 @@ std::string CapabilityTokenRegistry::VerifyCapToken(const std::string& token, co
   }
 
   CapabilityClaims c;
-  if (payload.contains("offline")) {
-    if (!payload["offline"].is_boolean()) return kTokenSignature;
-    c.offline = payload["offline"].get<bool>();
-  }
-
-  const std::string aud = StringMember(payload, "aud");
-  if (c.offline) {
-    if (installationId.empty() || aud != "qvn-install:" + installationId) return kTokenAudience;
-  } else if (audience.empty() || aud != audience) {
-    return kTokenAudience;
-  }
-
-  c.pluginId = ParsePluginSubject(StringMember(payload, "sub"));
-  c.pkg = StringMember(payload, "pkg");
-  if (c.pluginId.empty() || !IsLowerHex(c.pkg, 64)) return kTokenAudience;
-
-  if (!expect.pluginId.empty() || !expect.pkg.empty()) {
-    if (expect.pluginId != c.pluginId || expect.pkg != c.pkg) return kTokenAudience;
-  } else {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto wanted = std::make_pair(c.pluginId, c.pkg);
-    if (std::find(allowedPackages_.begin(), allowedPackages_.end(), wanted) == allowedPackages_.end()) {
-      return kTokenAudience;
-    }
-  }
-
-  int64_t nbf = 0;
-  if (!ReadInt64Member(payload, "nbf", nbf) || !ReadInt64Member(payload, "exp", c.exp)) return kTokenSignature;
-  if (!InTimeWindow(nbf, c.exp, expect.nowSeconds)) return kTokenExpired;
-
-  c.jti = StringMember(payload, "jti");
-  if (!IsLowerHex(c.jti, 32)) return kTokenSignature;
-
-  c.cap = StringMember(payload, "cap");
-  if (c.cap != "decode" && c.cap != "realtime") return kTokenSignature;
-
-  const bool hasPlatform = payload.contains("platform");
-  if (!expect.platform.empty() && hasPlatform &&
-      !(payload["platform"].is_string() && payload["platform"].get<std::string>() == expect.platform)) {
-    return kPlatformUnsupported;
-  }
-
-  if (!expect.role.empty() &&
-      !((c.cap == "decode" && expect.role == "plugin") || (c.cap == "realtime" && expect.role == "source"))) {
-    return kRoleDenied;
-  }
-
+  std::string code = ReadAudienceClaims(payload, audience, installationId, c);
+  if (code.empty()) code = CheckExpectedPackage(expect, c);
+  if (code.empty()) code = ReadTermClaims(payload, expect.nowSeconds, c);
+  if (code.empty()) code = CheckPlatformAndRole(payload, expect, c.cap);
   // Every remaining claim is read before the registry records anything, so a malformed token
   // is refused without burning its id or its grant.
-  if (hasPlatform) {
-    if (!payload["platform"].is_string()) return kTokenSignature;
-    c.platform = payload["platform"].get<std::string>();
-  }
-  if (payload.contains("renewOf")) {
-    if (!payload["renewOf"].is_string()) return kTokenSignature;
-    c.renewOf = payload["renewOf"].get<std::string>();
-  }
-  if (payload.contains("scope")) c.scopes = StringItems(payload["scope"]);
-
+  if (code.empty()) code = ReadOptionalClaims(payload, c);
+  if (!code.empty()) return code;
   if (!revocationApplied) return kTokenRevoked;
 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (IsRevokedLocked(c.jti)) return kTokenRevoked;
     DropExpiredSeenLocked(expect.nowSeconds);
-    if (expect.consume) {
-      if (c.offline) {
-        auto grant = std::find_if(armedGrants_.begin(), armedGrants_.end(),
-                                  [&](const ArmedGrant& g) { return g.token == token; });
-        if (grant == armedGrants_.end()) return kTokenAudience;
-        if (grant->used) return kTokenReplay;
-        grant->used = true;
-        grant->consumedBefore = true;
-        grant->reuseAllowed = false;
-      } else {
-        const bool seen = std::any_of(seenJtis_.begin(), seenJtis_.end(),
-                                      [&](const SeenJti& s) { return s.jti == c.jti; });
-        if (seen) return kTokenReplay;
-        seenJtis_.push_back({c.jti, SaturatingAdd(c.exp, kClockSkewSeconds)});
-        for (auto& grant : armedGrants_) {
-          if (grant.token == token && grant.active) {
-            grant.used = true;
-            grant.consumedBefore = true;
-            grant.reuseAllowed = false;
-          }
-        }
-      }
-    }
+    if (expect.consume) code = ConsumeCapTokenLocked(token, c);
   }
+  if (!code.empty()) return code;
 
   if (claims) *claims = std::move(c);
   return "";
@@ -305,9 +334,7 @@ std::string CapabilityTokenRegistry::VerifyViewToken(const std::string& token, i
     std::lock_guard<std::mutex> lock(mutex_);
     if (IsRevokedLocked(c.jti)) return kTokenRevoked;
     DropExpiredSeenLocked(nowSeconds);
-    const bool seen =
-        std::any_of(seenJtis_.begin(), seenJtis_.end(), [&](const SeenJti& s) { return s.jti == c.jti; });
-    if (seen) return kTokenReplay;
+    if (IsSeenLocked(c.jti)) return kTokenReplay;
     if (recordJti) seenJtis_.push_back({c.jti, SaturatingAdd(c.exp, kClockSkewSeconds)});
   }
 
@@ -346,10 +373,7 @@ std::string CapabilityTokenRegistry::CheckArmedGrantLocked(const std::string& to
   if (grant->audience != audience_) return kTokenAudience;
   if (!expect.pluginId.empty() && expect.pluginId != c.pluginId) return kTokenAudience;
   if (!expect.pkg.empty() && expect.pkg != c.pkg) return kTokenAudience;
-  const auto pair = std::make_pair(c.pluginId, c.pkg);
-  if (std::find(allowedPackages_.begin(), allowedPackages_.end(), pair) == allowedPackages_.end()) {
-    return kTokenAudience;
-  }
+  if (!IsAllowedPackageLocked(c.pluginId, c.pkg)) return kTokenAudience;
 
   if (!expect.platform.empty() && !c.platform.empty() && expect.platform != c.platform) return kPlatformUnsupported;
   if (!expect.role.empty() && expect.role != (c.cap == "realtime" ? "source" : "plugin")) return kRoleDenied;
@@ -365,11 +389,7 @@ std::string CapabilityTokenRegistry::CheckArmedGrantLocked(const std::string& to
   if (expect.consume) {
     if (!grant->reuseAllowed) return grant->used ? kTokenReplay : kTokenExpired;
     if (grant->used) return kTokenReplay;
-    if (commit) {
-      grant->used = true;
-      grant->consumedBefore = true;
-      grant->reuseAllowed = false;
-    }
+    if (commit) MarkGrantConsumed(*grant);
   }
   if (claims) *claims = c;
   return "";

@@ -144,8 +144,16 @@ class CapabilityTokenRegistry {
  private:
   std::string CheckArmedGrantLocked(const std::string& token, const TokenExpectations& expect,
                                     CapabilityClaims* claims, bool commit);
+  // The package check of VerifyCapToken: the caller's expectation when it names one, else the
+  // packages armed for plugins. Takes the mutex.
+  std::string CheckExpectedPackage(const TokenExpectations& expect, const CapabilityClaims& c) const;
+  // Records the use of a verified capability token: its id as seen (an online token) and the
+  // grant armed with it as used.
+  std::string ConsumeCapTokenLocked(const std::string& token, const CapabilityClaims& c);
   void DropExpiredSeenLocked(int64_t nowSeconds);
   bool IsRevokedLocked(const std::string& jti) const;
+  bool IsSeenLocked(const std::string& jti) const;
+  bool IsAllowedPackageLocked(const std::string& pluginId, const std::string& pkg) const;
   const std::string* ArmedTokenLocked(const std::string& pluginId) const;
 
   const std::string issuer_;
