@@ -39,6 +39,15 @@ std::string ErrorText(int code) {
   return text;
 }
 
+OpenResult OpenFailure(OpenStep step, int code) {
+  OpenResult result;
+  result.failed = step;
+  result.code = code;
+  result.detail = code != 0 ? ErrorText(code) : "";
+  if (code < 0) result.cause = FileErrorCause(AVUNERROR(code));
+  return result;
+}
+
 }  // namespace
 
 struct ReaderState {
@@ -121,46 +130,65 @@ struct ReaderState {
   }
 
   OpenResult Open(const std::string& path) {
-    OpenResult result;
-    auto fail = [&result](OpenStep step, int code) {
-      result.failed = step;
-      result.code = code;
-      result.detail = code != 0 ? ErrorText(code) : "";
-      if (code < 0) result.cause = FileErrorCause(AVUNERROR(code));
-      return result;
-    };
+    std::string url;
+    int code = AllocateDemuxer();
+    if (code == 0) code = AttachInput(path, url);
+    if (code == 0) code = avformat_open_input(&format, url.c_str(), nullptr, nullptr);  // freed on failure
+    if (code >= 0) code = avformat_find_stream_info(format, nullptr);
+    if (code < 0) return OpenFailure(OpenStep::Open, code);
+
+    const bool audio = options.stream == StreamKind::Audio;
+    AVStream* st = SelectStream(audio);
+    if (!st) return OpenFailure(audio ? OpenStep::NoAudio : OpenStep::NoVideo, AVERROR_STREAM_NOT_FOUND);
+    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!decoder) return OpenFailure(OpenStep::Decoder, AVERROR_DECODER_NOT_FOUND);
+    if ((code = OpenDecoder(st, decoder, audio)) < 0) return OpenFailure(OpenStep::Decoder, code);
+    info.codec = decoder->name;
+    SetDuration(st);
+    return audio ? OpenAudio(st) : OpenVideo(st);
+  }
+
+  // The demuxer's context and the packet and frame a read goes through; the demuxer takes only
+  // the whitelisted containers and no file besides the one opened.
+  int AllocateDemuxer() {
     format = avformat_alloc_context();
     packet = av_packet_alloc();
     frame = av_frame_alloc();
-    if (!format || !packet || !frame) return fail(OpenStep::Open, AVERROR(ENOMEM));
+    if (!format || !packet || !frame) return AVERROR(ENOMEM);
     format->format_whitelist = av_strdup(kFormatWhitelist);
     format->protocol_whitelist = av_strdup("file");
     format->opaque = this;
     defaultIoOpen = format->io_open;
     format->io_open = &ReaderState::OpenOnce;
-    std::string url;
+    return 0;
+  }
+
+  // Points the demuxer at its input: the byte stream through custom I/O, or a regular file as
+  // url.
+  int AttachInput(const std::string& path, std::string& url) {
     if (stream) {
       auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-      if (!buffer) return fail(OpenStep::Open, AVERROR(ENOMEM));
+      if (!buffer) return AVERROR(ENOMEM);
       io = avio_alloc_context(buffer, kIoBufferBytes, 0, this, &ReaderState::ReadPacket, nullptr, &ReaderState::SeekStream);
       if (!io) {
         av_free(buffer);
-        return fail(OpenStep::Open, AVERROR(ENOMEM));
+        return AVERROR(ENOMEM);
       }
       format->pb = io;
       format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    } else {
-      if (path.empty()) return fail(OpenStep::Open, AVERROR(ENOENT));
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) return fail(OpenStep::Open, AVERROR(errno));
-      if (!S_ISREG(st.st_mode)) return fail(OpenStep::Open, AVERROR(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-      url = "file:" + path;  // never another protocol, whatever the path looks like
+      return 0;
     }
-    int code = avformat_open_input(&format, url.c_str(), nullptr, nullptr);
-    if (code < 0) return fail(OpenStep::Open, code);  // the context is freed on failure
-    if ((code = avformat_find_stream_info(format, nullptr)) < 0) return fail(OpenStep::Open, code);
+    if (path.empty()) return AVERROR(ENOENT);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
+    if (!S_ISREG(st.st_mode)) return AVERROR(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    url = "file:" + path;  // never another protocol, whatever the path looks like
+    return 0;
+  }
 
-    const bool audio = options.stream == StreamKind::Audio;
+  // Selects the first stream of the wanted kind (a video's cover picture is not one) and
+  // discards the others; null when there is none.
+  AVStream* SelectStream(bool audio) {
     for (unsigned i = 0; i < format->nb_streams; ++i) {
       AVStream* st = format->streams[i];
       const AVMediaType type = st->codecpar->codec_type;
@@ -173,39 +201,43 @@ struct ReaderState {
         st->discard = AVDISCARD_ALL;
       }
     }
-    if (streamIndex < 0) return fail(audio ? OpenStep::NoAudio : OpenStep::NoVideo, AVERROR_STREAM_NOT_FOUND);
+    if (streamIndex < 0) return nullptr;
     AVStream* st = format->streams[streamIndex];
     timeBase = st->time_base;
     if (timeBase.num <= 0 || timeBase.den <= 0) timeBase = AVRational{1, 90000};
     startTime = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    return st;
+  }
 
-    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!decoder) return fail(OpenStep::Decoder, AVERROR_DECODER_NOT_FOUND);
+  int OpenDecoder(const AVStream* st, const AVCodec* decoder, bool audio) {
     codec = avcodec_alloc_context3(decoder);
-    if (!codec) return fail(OpenStep::Decoder, AVERROR(ENOMEM));
-    if ((code = avcodec_parameters_to_context(codec, st->codecpar)) < 0) return fail(OpenStep::Decoder, code);
+    if (!codec) return AVERROR(ENOMEM);
+    const int code = avcodec_parameters_to_context(codec, st->codecpar);
+    if (code < 0) return code;
     // One per core like the command-line tool, but bounded: each frame thread holds pictures.
     codec->thread_count = options.threads > 0 ? options.threads
                           : audio             ? 1
                                               : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     codec->max_pixels = std::min(options.maxPixels, kMaxDecodedPixels);
     codec->pkt_timebase = timeBase;
-    if ((code = avcodec_open2(codec, decoder, nullptr)) < 0) return fail(OpenStep::Decoder, code);
-    info.codec = decoder->name;
-    SetDuration(st);
-    if (audio) return OpenAudio(st, result, fail);
+    return avcodec_open2(codec, decoder, nullptr);
+  }
 
+  // The pictures a video reader hands out: a format the scaler takes, within the pixel bound.
+  OpenResult OpenVideo(AVStream* st) {
     const int width = st->codecpar->width, height = st->codecpar->height;
     const auto pixels = static_cast<AVPixelFormat>(st->codecpar->format);
-    if (pixels != AV_PIX_FMT_NONE && !sws_isSupportedInput(pixels)) return fail(OpenStep::Format, AVERROR_PATCHWELCOME);
+    if (pixels != AV_PIX_FMT_NONE && !sws_isSupportedInput(pixels)) {
+      return OpenFailure(OpenStep::Format, AVERROR_PATCHWELCOME);
+    }
     if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > codec->max_pixels) {
-      return fail(OpenStep::Dimensions, 0);
+      return OpenFailure(OpenStep::Dimensions, 0);
     }
     info.width = width;
     info.height = height;
     const AVRational rate = av_guess_frame_rate(format, st, nullptr);
     if (rate.num > 0 && rate.den > 0) info.frameRate = av_q2d(rate);
-    return result;
+    return {};
   }
 
   void SetDuration(const AVStream* st) {
@@ -217,11 +249,10 @@ struct ReaderState {
   }
 
   // The PCM an audio reader hands out: the stream's own rate and channel count, S16 interleaved.
-  template <typename Fail>
-  OpenResult OpenAudio(const AVStream* st, OpenResult& result, Fail& fail) {
+  OpenResult OpenAudio(const AVStream* st) {
     const int rate = st->codecpar->sample_rate;
     const int channels = st->codecpar->ch_layout.nb_channels;
-    if (rate <= 0 || channels <= 0 || channels > kMaxAudioChannels) return fail(OpenStep::Format, 0);
+    if (rate <= 0 || channels <= 0 || channels > kMaxAudioChannels) return OpenFailure(OpenStep::Format, 0);
     if (st->codecpar->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
         av_channel_layout_copy(&audioOut, &st->codecpar->ch_layout) < 0) {
       av_channel_layout_uninit(&audioOut);
@@ -229,7 +260,7 @@ struct ReaderState {
     }
     info.sampleRate = rate;
     info.channels = channels;
-    return result;
+    return {};
   }
 
   // Decodes the next frame of the selected stream into frame.
