@@ -102,9 +102,12 @@ bool StartNativeMedia() {
   return true;
 }
 
-void RegisterNativeMediaRows(RpcRouteTable& routes, std::shared_ptr<platform::media::MediaEngineProvider> engines,
-                             std::shared_ptr<NativePlayerTable> players, std::shared_ptr<BlobChunkRouter> router,
-                             NativePlayerOptions options) {
+namespace {
+
+// Opening a source takes a while, so a worker opens the player and answers.
+void RegisterCreateRow(RpcRouteTable& routes, std::shared_ptr<platform::media::MediaEngineProvider> engines,
+                       std::shared_ptr<NativePlayerTable> players, std::shared_ptr<BlobChunkRouter> router,
+                       NativePlayerOptions options) {
   routes.Register({"createNativePlayer"}, [engines, players, router, options](const RpcRequest& r) {
     if (!CheckTypes(r, {"path"}, {"playerID", "fileSize", "width", "height"})) return;
     const int32_t playerID = PlayerID(r.payload);
@@ -134,15 +137,10 @@ void RegisterNativeMediaRows(RpcRouteTable& routes, std::shared_ptr<platform::me
     });
     if (!started) r.ReplyError("native player: failed to open video source");
   });
+}
 
-  routes.Register({"destroyNativePlayer"}, [players](const RpcRequest& r) {
-    if (!CheckTypes(r, {}, {"playerID"})) return;
-    std::shared_ptr<NativePlayer> player = players->Remove(PlayerID(r.payload));
-    r.Reply({{"success", true}});
-    CloseOnWorker(std::move(player));
-  });
-
-  // The controls answer at once; the table's lock is held for the lookup only.
+// The controls of an open player answer at once; the table's lock is held for the lookup only.
+void RegisterControlRows(RpcRouteTable& routes, std::shared_ptr<NativePlayerTable> players) {
   auto control = [players](void (*body)(const RpcRequest&, NativePlayer&)) {
     return [players, body](const RpcRequest& r) {
       if (!CheckTypes(r, {}, {"playerID", "timeSec", "rate", "width", "height"})) return;
@@ -183,6 +181,21 @@ void RegisterNativeMediaRows(RpcRouteTable& routes, std::shared_ptr<platform::me
                              {"paused", !p.playing()},
                              {"rate", p.rate()}});
                   }));
+}
+
+}  // namespace
+
+void RegisterNativeMediaRows(RpcRouteTable& routes, std::shared_ptr<platform::media::MediaEngineProvider> engines,
+                             std::shared_ptr<NativePlayerTable> players, std::shared_ptr<BlobChunkRouter> router,
+                             NativePlayerOptions options) {
+  RegisterCreateRow(routes, std::move(engines), players, std::move(router), std::move(options));
+  routes.Register({"destroyNativePlayer"}, [players](const RpcRequest& r) {
+    if (!CheckTypes(r, {}, {"playerID"})) return;
+    std::shared_ptr<NativePlayer> player = players->Remove(PlayerID(r.payload));
+    r.Reply({{"success", true}});
+    CloseOnWorker(std::move(player));
+  });
+  RegisterControlRows(routes, std::move(players));
 }
 
 }  // namespace media
