@@ -10,15 +10,28 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from host_harness import (Host, give_to_ordinary_user, ordinary_user_wrapper, start_with_page,  # noqa: E402
-                          stop_host, wait_for, without_user_namespaces)
+from host_harness import (Host, descendants, give_to_ordinary_user, ordinary_user_wrapper,  # noqa: E402
+                          start_with_page, stop_host, wait_for, without_user_namespaces)
 
 CHROMIUM = "/usr/lib/chromium/chromium"
+SANDBOX_HELPER = "/usr/lib/chromium/chrome-sandbox"
 DIALOG = "Chromium could not be started. Please repair or install Chromium and try again."
 NO_SANDBOX_CAUSE = ("Chromium found no usable sandbox: install the chromium-sandbox package, "
                     "or allow unprivileged user namespaces")
 AS_ROOT = ("quorvane: Chromium runs without its sandbox because Quorvane runs as root "
            "(start Quorvane as an ordinary user to keep the sandbox)")
+
+
+def sandboxing(pid):
+    """(program, in a process namespace of its own, under a seccomp filter) of a process."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            program = f.read().split(b"\0")[0].decode(errors="replace")
+        with open("/proc/%d/status" % pid) as f:
+            status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+    except OSError:  # gone meanwhile
+        return None, False, False
+    return program, len(status.get("NSpid", "").split()) > 1, status.get("Seccomp", "").strip() == "2"
 
 
 @unittest.skipUnless(os.access(CHROMIUM, os.X_OK), "chromium is not installed")
@@ -36,9 +49,12 @@ class BrowserSandbox(unittest.TestCase):
                                           wrapper=wrapper)
         try:
             self.assertTrue(values[0], host.read_log())
-            log = host.read_log()
-            self.assertNotIn(b"No usable sandbox", log)
-            self.assertNotIn(b"without its sandbox", log)
+            self.assertNotIn(b"without its sandbox", host.read_log())
+            # The browser starts its zygote through the helper, and its pages run in a process
+            # namespace of their own under a system-call filter.
+            processes = [sandboxing(pid) for pid, _ in descendants(host.proc.pid)]
+            self.assertIn(SANDBOX_HELPER, [program for program, _, _ in processes], processes)
+            self.assertTrue(any(own_pids and filtered for _, own_pids, filtered in processes), processes)
         finally:
             stop_host(host)
 
