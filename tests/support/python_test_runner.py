@@ -9,7 +9,7 @@ import sys
 import unittest
 from unittest.case import _SubTest
 
-SKIPPED = 77
+SKIPPED = 77  # the SKIP_RETURN_CODE that tests/CMakeLists.txt gives ctest for these tests
 
 
 class _Program(unittest.TestProgram):
