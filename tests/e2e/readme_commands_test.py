@@ -80,17 +80,14 @@ class SkippedTests(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="qv-skips-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.place = without_user_namespaces(self, self.root)
-        shown = subprocess.run(["ctest", "--test-dir", BUILD, "--show-only=json-v1", "-R",
-                                "^%s$" % re.escape(NAMESPACE_TEST)], capture_output=True, text=True, check=True)
-        [test] = json.loads(shown.stdout)["tests"]
+        with open(os.path.join(BUILD, "tests", "CTestTestfile.cmake")) as f:
+            registration = [line for line in f if line.startswith(("add_test([=[%s]=] " % NAMESPACE_TEST,
+                                                                    "set_tests_properties([=[%s]=] " % NAMESPACE_TEST))]
+        self.assertEqual(len(registration), 2, registration)
         self.tests = os.path.join(self.root, "tests")
         os.makedirs(self.tests)
         with open(os.path.join(self.tests, "CTestTestfile.cmake"), "w") as f:
-            f.write("add_test(%s %s)\n" % (test["name"], " ".join(map(bracketed, test["command"]))))
-            for prop in test["properties"]:
-                value = prop["value"] if isinstance(prop["value"], list) else [prop["value"]]
-                f.write("set_tests_properties(%s PROPERTIES %s %s)\n"
-                        % (test["name"], prop["name"], bracketed(";".join(map(str, value)))))
+            f.writelines(registration)
 
     def ctest(self, ci):
         env = dict(os.environ)
@@ -145,11 +142,6 @@ class PackageSigner(unittest.TestCase):
                 result = subprocess.run([SIGNER, "package", folder], capture_output=True, text=True, timeout=60)
                 self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
                 self.assertEqual(result.stderr, "qvn_sign: plugin.json is not a valid manifest: %s\n" % said)
-
-
-def bracketed(text):
-    """text as one CMake argument, taken as it is."""
-    return "[==[%s]==]" % text
 
 
 if __name__ == "__main__":
