@@ -62,8 +62,7 @@ class RunCommand(unittest.TestCase):
         def linked(target):
             commands = subprocess.run(["ninja", "-C", BUILD, "-t", "commands", target], capture_output=True,
                                       text=True, check=True).stdout
-            return {os.path.relpath(os.path.join(BUILD, out), BUILD)
-                    for out in re.findall(r" -o (\S+) ", commands) if not out.endswith(".o")}
+            return {out for out in re.findall(r" -o (\S+) ", commands) if not out.endswith(".o")}
         host_build = linked("quorvane")
         modules = {os.path.basename(m) for m in os.listdir(BUILD) if m.endswith(".so")}
         self.assertTrue(modules)
