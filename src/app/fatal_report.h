@@ -4,8 +4,8 @@
 #include <string>
 
 // One line on standard error: "quorvane: " + text, then " (" + cause + ")" when there is a cause.
-// Whoever started the host from a terminal or a script learns why it ended, with or without a
-// display, wherever the log went.
+// Whoever started the host from a terminal or a script learns why it ended (or what it runs
+// without), with or without a display, wherever the log went.
 void TellOnTerminal(const std::string& text, const std::string& cause = {});
 
 // That line, then the error box of the main window's title (without a display the box is only

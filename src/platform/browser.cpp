@@ -820,6 +820,16 @@ std::string BrowserStderrTail() {
   return tail ? tail->Text() : std::string();
 }
 
+std::string BrowserStartFailureCause(const std::string& stderrTail) {
+  // The browser needs unprivileged user namespaces or Debian's setuid helper to sandbox its
+  // pages, and will not run without a sandbox unless told to.
+  if (stderrTail.find("No usable sandbox") != std::string::npos) {
+    return "Chromium found no usable sandbox: install the chromium-sandbox package, or allow unprivileged user "
+           "namespaces";
+  }
+  return {};
+}
+
 std::shared_ptr<BrowserEnvironment> BrowserEnvironment::Create(
     const BrowserLaunchOptions& options, UiPoster post,
     std::function<void(std::shared_ptr<BrowserEnvironment>, const std::string&)> done) {

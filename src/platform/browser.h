@@ -155,6 +155,11 @@ class BrowserView {
 // of them read. Any thread.
 std::string BrowserStderrTail();
 
+// What the person who started the host can do about a browser that ended as it started, when its
+// standard error (BrowserStderrTail) names a cause they can mend: its cause and its fix in one
+// text. "" for any other end (pure).
+std::string BrowserStartFailureCause(const std::string& stderrTail);
+
 // The browser process. Create starts it and returns its environment at once (null when the
 // browser is missing or cannot be started). The caller owns it: dropping it, or Shutdown, closes
 // the browser, also before the browser has answered. done runs on the UI thread with the

@@ -20,6 +20,7 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void Fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void FailField(const char* text, const char* field) { throw ManifestFieldError(text, field); }
 
 // Code points of UTF-8 text; a byte that does not start a valid sequence becomes U+FFFD.
 std::vector<char32_t> CodePoints(const std::string& s) {
@@ -237,26 +238,26 @@ json NormaliseSignedManifest(const json& manifest) {
                           "homepage", "description"}) {
     const auto it = manifest.find(key);
     if (it != manifest.end()) {
-      if (!it->is_string()) Fail("invalid manifest field");
+      if (!it->is_string()) FailField("invalid manifest field", key);
       out[key] = *it;
     } else if (std::string_view(key) == "sha256" || std::string_view(key) == "author" ||
                std::string_view(key) == "homepage" || std::string_view(key) == "description") {
       out[key] = "";
     } else {
-      Fail("missing manifest field");
+      FailField("missing manifest field", key);
     }
   }
   for (const char* key : {"extensions", "mimeHints", "capabilities"}) {
     const auto it = manifest.find(key);
     const bool required = std::string_view(key) != "mimeHints";
     if (it == manifest.end()) {
-      if (required) Fail("invalid manifest array");
+      if (required) FailField("invalid manifest array", key);
       out[key] = json::array();
       continue;
     }
-    if (!it->is_array()) Fail("invalid manifest array");
+    if (!it->is_array()) FailField("invalid manifest array", key);
     for (const json& element : *it) {
-      if (!element.is_string()) Fail("invalid manifest array");
+      if (!element.is_string()) FailField("invalid manifest array", key);
     }
     out[key] = *it;
   }

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +30,21 @@ using PackageFileHashes = std::map<std::string, std::string>;
 // The Ed25519 key package manifests are signed with (a build setting).
 const std::array<uint8_t, 32>& PackageSigningPublicKey();
 
+// A failure about one field of a manifest: what() is the fixed text, field() the key it is about
+// (for whoever writes a manifest; the fixed text is what callers pass on).
+class ManifestFieldError : public std::runtime_error {
+ public:
+  ManifestFieldError(const char* text, std::string field) : std::runtime_error(text), field_(std::move(field)) {}
+  const std::string& field() const { return field_; }
+
+ private:
+  std::string field_;
+};
+
 // Throws std::runtime_error with one of: "invalid signed manifest", "unsupported signed manifest
 // field", "unsupported signature payload format", "unsupported contract version", "missing
-// manifest field", "invalid manifest field", "invalid manifest array", "invalid manifest number".
+// manifest field", "invalid manifest field", "invalid manifest array", "invalid manifest number";
+// the three about one field as a ManifestFieldError.
 nlohmann::json NormaliseSignedManifest(const nlohmann::json& manifest);
 
 // Compact JSON with object keys sorted by UTF-16 code units, pure ASCII (everything from U+007F

@@ -150,6 +150,12 @@ class HostCase(unittest.TestCase):
         with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened}"\n')
         os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+        # A box the host shows on a display is recorded and closed at once, as if clicked away: no
+        # test waits behind a modal dialog, and a host that shows one to say why it ends, ends.
+        self.dialogs = os.path.join(self.root, "dialogs.txt")
+        with open(os.path.join(fake_bin, "zenity"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.dialogs}"\nexit 1\n')
+        os.chmod(os.path.join(fake_bin, "zenity"), 0o755)
         self.data = os.path.join(self.root, "data")
         self.env = dict(os.environ, HOME=os.path.join(self.root, "home"), XDG_DATA_HOME=self.data,
                         XDG_CONFIG_HOME=os.path.join(self.root, "config"),
@@ -191,9 +197,22 @@ class HostCase(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def shown_dialogs(self):
+        """The arguments of every box the host showed on a display, a line each."""
+        try:
+            with open(self.dialogs) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def host_said(self):
+        """The host's log, and the boxes it showed: what a failing test prints."""
+        shown = self.shown_dialogs()
+        return self.read_log() + (f"\nboxes shown:\n{shown}" if shown else "")
+
     def wait_log(self, text, timeout=30.0):
         found = wait_for(lambda: text in self.read_log() or self.proc.poll() is not None, timeout)
-        self.assertTrue(found and text in self.read_log(), f"no {text!r} in the log:\n{self.read_log()}")
+        self.assertTrue(found and text in self.read_log(), f"no {text!r} in the log:\n{self.host_said()}")
 
     def browser_pids(self):
         """The browser processes whose command line names this test's user-data folder."""
@@ -235,8 +254,9 @@ class HostCase(unittest.TestCase):
                 return int(first) if first.isdigit() else None
             except OSError:
                 return None
-        port = wait_for(read)
-        self.assertTrue(port, "the browser wrote no debugging port:\n" + self.read_log())
+        wait_for(lambda: read() or self.proc.poll() is not None)
+        port = read()
+        self.assertTrue(port, "the browser wrote no debugging port:\n" + self.host_said())
         return port
 
     def targets(self):
@@ -480,6 +500,33 @@ class BrowserThatDoesNotStart(HostCase):
                 self.assertIn("[main] message box (no display): Quorvane: Chromium could not be started.", log)
                 logged = [line for line in log.splitlines() if line.startswith("[webview] browser stderr: ")]
                 self.assertEqual(logged, ["[webview] browser stderr: " + line for line in said], log)
+
+
+@unittest.skipUnless(shutil.which("Xvfb"), "Xvfb is not installed")
+class BrowserThatDoesNotStartOnADesktop(HostCase):
+    """On a display the failure is a box as well; the host ends once it is closed."""
+
+    def setUp(self):
+        self.xvfb, self.display = start_xvfb(self, "1024x768x24")
+        super().setUp()
+
+    def start(self, **extra):
+        self.proc = subprocess.Popen(["true"])  # the case below starts the host itself
+
+    def extra_env(self):
+        return {"DISPLAY": self.display}
+
+    def tearDown(self):
+        super().tearDown()
+        stop(self.xvfb)
+
+    def test_a_failing_browser_ends_the_host_once_its_box_is_closed(self):
+        self.proc.wait()
+        HostCase.start(self, QVN_BROWSER_EXECUTABLE="/bin/false")
+        self.assertEqual(self.proc.wait(timeout=60), 1, self.host_said())
+        self.assertEqual(self.shown_dialogs(), "--error --no-markup --title=Quorvane --text=Chromium could not be "
+                                               "started. Please repair or install Chromium and try again.\n")
+
 
 @unittest.skipUnless(os.access(CHROMIUM, os.X_OK) and shutil.which("Xvfb"), "chromium or Xvfb is not installed")
 class WebViewHostWithDisplay(HostCase):

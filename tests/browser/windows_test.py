@@ -358,18 +358,12 @@ class WindowsOnADesktop(HostCase):
         main, popout = self.browser_windows(2)
         self.x("xdotool", "windowactivate", "--sync", popout)
         self.eventually_x(lambda: self.active() == popout, lambda: f"active {self.active()} not the popout")
-        # The second start's dialog is recorded instead of waiting for a click.
-        said = os.path.join(self.root, "dialog.txt")
-        zenity = os.path.join(self.root, "fake-bin", "zenity")
-        with open(zenity, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{said}"\n')
-        os.chmod(zenity, 0o755)
+        # The second start's box is recorded instead of waiting for a click (HostCase).
         second = subprocess.run([self.exe], env=self.env, cwd=self.root, capture_output=True, timeout=60,
                                 **self.run_as())
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertIn(b"is already running", second.stderr)
-        with open(said) as f:
-            dialog = f.read()
+        dialog = self.shown_dialogs()
         self.assertIn("--info", dialog)
         self.assertIn("is already running", dialog)
         self.eventually_x(lambda: self.active() == main, lambda: f"active {self.active()} not the main window {main}")

@@ -86,10 +86,11 @@ class Host:
                 self.env.get("TSAN_OPTIONS", ""), os.path.join(self.tsan_reports, "report"))
         self._children = []  # what the host had started when it was told to stop
 
-    def start(self, wrapper=()):
-        """Starts the host, behind wrapper (e.g. an nsenter prefix) when one is given."""
+    def start(self, wrapper=(), stderr=subprocess.DEVNULL):
+        """Starts the host, behind wrapper (e.g. an nsenter prefix) when one is given; its standard
+        error goes to stderr (a file, or subprocess.PIPE)."""
         self.proc = subprocess.Popen(list(wrapper) + [self.exe], env=self.env, cwd=self.root,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=stderr)
 
     def read_log(self):
         try:
@@ -289,8 +290,10 @@ def start_with_page(prefix, prepare=None, wrapper=(), network=contextlib.nullcon
         if prepare:
             prepare(host)
         host.start(wrapper)
-        ok = wait_for(lambda: b"[webview console][log] bridge hello answered" in host.read_log())
-        assert ok, host.read_log().decode(errors="replace")
+        hello = b"[webview console][log] bridge hello answered"
+        # A host that ended (its browser could not start, say) fails the start at once.
+        wait_for(lambda: hello in host.read_log() or host.proc.poll() is not None)
+        assert hello in host.read_log(), host.read_log().decode(errors="replace")
         port = host.bridge_port()
         with network():
             return host, port, asyncio.run(read_page(debug_port))
@@ -350,6 +353,44 @@ def give_to_ordinary_user(folder):
     for top, dirs, files in os.walk(folder):
         for name in [top] + [os.path.join(top, n) for n in dirs + files]:
             os.lchown(name, uid, gid)
+
+
+def skip_for_want_of_namespaces(test, reason):
+    """Skips test where the namespaces it needs cannot be made, with the reason. Under CI
+    (CI=true) the machine is one that allows them, so there the test fails instead: the suite can
+    never quietly stop running what needs them."""
+    if os.environ.get("CI") == "true":
+        test.fail(reason + " (under CI=true the machine must allow namespaces)")
+    test.skipTest(reason)
+
+
+def without_user_namespaces(test, folder, hide_sandbox=False):
+    """The prefix that runs a command where the kernel refuses every new user namespace, as in a
+    chroot or most containers: in a mount namespace of its own, chrooted into a bind mount of the
+    machine's root (made at folder/chroot), so every path and the working folder stay the same.
+    hide_sandbox leaves the browser's setuid sandbox helper out of that root, as on a machine
+    without Debian's chromium-sandbox package. The mounts are the namespace's own and go with its
+    last process. Only root can make such a place: test is skipped for anyone else, and where
+    mount namespaces cannot be made (failed under CI)."""
+    if os.geteuid() != 0:
+        test.skipTest("only root can make a place where user namespaces are refused")
+    place = os.path.join(folder, "chroot")
+    os.makedirs(place, exist_ok=True)
+    hide = ""
+    if hide_sandbox:
+        # A folder of its own over the browser's, holding every entry of it but the helper.
+        hide = ('d="$0/usr/lib/chromium" && mount -t tmpfs -o mode=755 tmpfs "$d" && '
+                'for f in /usr/lib/chromium/*; do n=${f##*/}; [ "$n" = chrome-sandbox ] && continue; '
+                'if [ -d "$f" ]; then mkdir "$d/$n"; else : > "$d/$n"; fi; '
+                'mount --bind "$f" "$d/$n" || exit 1; done && ')
+    enter = 'exec chroot "$0" /bin/sh -c \'cd "$0" && exec "$@"\' "$(pwd -P)" "$@"'
+    prefix = ("unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+              'mount --rbind / "$0" && ' + hide + enter, place)
+    probe = subprocess.run(prefix + ("true",), capture_output=True)
+    if probe.returncode != 0:
+        skip_for_want_of_namespaces(test, "cannot make a place where user namespaces are refused: "
+                                    + probe.stderr.decode(errors="replace").strip())
+    return prefix
 
 
 def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=False):

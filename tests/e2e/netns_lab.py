@@ -11,7 +11,7 @@ import subprocess
 import sys
 import unittest
 
-from host_harness import wait_for
+from host_harness import skip_for_want_of_namespaces, wait_for
 
 REMOTE_PORT = 51515
 CLONE_NEWNET = 0x40000000
@@ -33,10 +33,10 @@ def unavailable():
 
 def run_inside(test, script, timeout=240):
     """Runs script with "--inside" in a fresh user and network namespace and fails test with its
-    output unless it exits with 0; skips test where namespaces are not allowed."""
+    output unless it exits with 0; skips test where namespaces are not allowed (fails it under CI)."""
     reason = unavailable()
     if reason:
-        test.skipTest(reason)
+        skip_for_want_of_namespaces(test, reason)
     result = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(script), "--inside"],
                             capture_output=True, text=True, timeout=timeout)
     sys.stderr.write(result.stderr)

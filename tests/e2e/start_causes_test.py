@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-from host_harness import Host, wait_for
+from host_harness import Host, skip_for_want_of_namespaces, wait_for
 from start_up_test import mount_namespaces_unavailable
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
@@ -35,7 +35,7 @@ class FailedStartOnTheTerminal(unittest.TestCase):
     def setUp(self):
         reason = mount_namespaces_unavailable()
         if reason:
-            self.skipTest(reason)
+            skip_for_want_of_namespaces(self, reason)
 
     def test_a_missing_browser_is_named_on_stderr_with_and_without_a_display(self):
         hide_browser = in_own_mounts("mount -t tmpfs tmpfs " + BROWSER_FOLDER)

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from host_harness import Host, free_port, start_with_page, wait_for
+from host_harness import Host, free_port, skip_for_want_of_namespaces, start_with_page, wait_for
 
 
 def page_targets(debug_port):
@@ -155,7 +155,7 @@ class FailedStart(unittest.TestCase):
     def test_a_home_that_cannot_be_written_is_named_with_its_cause(self):
         reason = mount_namespaces_unavailable()
         if reason:
-            self.skipTest(reason)
+            skip_for_want_of_namespaces(self, reason)
         # (how the home is mounted in the host's own mount namespace, what the message must name)
         cases = [
             ("mount -t tmpfs -o ro tmpfs \"$HOME\"",

@@ -93,6 +93,7 @@ bool BuildStagePayload(const SigningKey& key, const std::string& folder, json& p
     signedManifest = SignPackageManifest(key, manifest, zipBytes);
   } catch (const std::exception& e) {
     error = std::string("plugin.json is not a valid manifest: ") + e.what();
+    if (const auto* about = dynamic_cast<const ManifestFieldError*>(&e)) error += " \"" + about->field() + "\"";
     return false;
   }
   payload = {{"pluginId", manifest.value("id", "")},

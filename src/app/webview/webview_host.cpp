@@ -128,6 +128,7 @@ void WebViewHost::Initialize(HWND window, int wsPort, std::string token, std::st
   // inherits) stays as the user started it.
   options.additionalArguments = WebViewBrowserArguments(std::getenv("QVN_WEBVIEW_DEBUG_PORT"));
   options.headless = !platform::HasDisplay();
+  // As root the browser starts only without its sandbox.
   options.noSandbox = geteuid() == 0;
   options.windowClass = kDesktopWindowClass;
   // The browser's window opens at the main window's size: the bounds the view is given once it
@@ -144,15 +145,24 @@ void WebViewHost::Initialize(HWND window, int wsPort, std::string token, std::st
         auto a = alive.lock();
         if (a && *a) OnEnvironmentCreated(env != nullptr, error);
       });
+  if (env_ && options.noSandbox) {
+    LogPrintf("[webview] running as root: Chromium runs without its sandbox; start Quorvane as an ordinary user "
+              "to keep it\n");
+    TellOnTerminal("Chromium runs without its sandbox because Quorvane runs as root",
+                   "start Quorvane as an ordinary user to keep the sandbox");
+  }
 }
 
 void WebViewHost::OnEnvironmentCreated(bool started, const std::string& error) {
   if (!started) {
     bool missing = platform::FindBrowserExecutable().empty();
     LogPrintf("[webview] environment creation failed: hr=0x%08lx\n", missing ? kHrFileNotFound : kHrFail);
-    LogPrintf("[webview] browser: %s\n", error.c_str());
+    // The box keeps its wording; the log and the terminal name a cause the user can mend.
+    const std::string known = platform::BrowserStartFailureCause(platform::BrowserStderrTail());
+    const std::string cause = known.empty() ? error : known;
+    LogPrintf("[webview] browser: %s\n", cause.c_str());
     LogBrowserStderr();
-    Fatal("Chromium could not be started. Please repair or install Chromium and try again.", error);
+    Fatal("Chromium could not be started. Please repair or install Chromium and try again.", cause);
     return;
   }
   std::weak_ptr<bool> alive = alive_;

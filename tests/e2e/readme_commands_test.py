@@ -1,0 +1,147 @@
+"""README's commands as a newcomer meets them. The run command builds the host with its modules and
+nothing the run does not use (no test, benchmark or tool beside the packer of the web UI), with at
+most JOBS parallel jobs. The test command reports a test file that ran none of its cases as
+skipped, not passed, and lists why; where the kernel refuses namespaces (a chroot, most
+containers) that is what the remote-access tests do, and under CI, where namespaces are allowed,
+such a skip fails. `qvn_sign package` names the field a plugin.json lacks."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from host_harness import BUILD, SIGNER, without_user_namespaces
+
+SOURCE = os.environ["QV_SOURCE_DIR"]
+# A test file whose one case needs network namespaces.
+NAMESPACE_TEST = "e2e.remote_lan_test"
+
+
+def script(name):
+    return os.path.join(SOURCE, "scripts", name)
+
+
+class RunCommand(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qv-run-command-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+
+    def test_the_run_builds_only_the_host_with_its_modules(self):
+        # A checkout of the scripts, with stand-ins for the package query (everything installed),
+        # for cmake (which records how it was called) and for the built host (which records its run).
+        checkout = os.path.join(self.root, "checkout")
+        os.makedirs(os.path.join(checkout, "scripts"))
+        for name in ("run", "deps", "build"):
+            shutil.copy2(script(name), os.path.join(checkout, "scripts"))
+        stand_ins = os.path.join(self.root, "stand-ins")
+        os.makedirs(stand_ins)
+        calls = os.path.join(self.root, "calls")
+        host = os.path.join(checkout, "build", "release", "quorvane")
+        os.makedirs(os.path.dirname(host))
+        for path, body in ((os.path.join(stand_ins, "dpkg-query"), "printf 'install ok installed'"),
+                           (os.path.join(stand_ins, "cmake"), 'echo "cmake $*" >> "%s"' % calls),
+                           (host, 'echo "host ran" >> "%s"' % calls)):
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body + "\n")
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=stand_ins + ":" + os.environ["PATH"], JOBS="3")
+        result = subprocess.run([os.path.join(checkout, "scripts", "run")], env=env, cwd=self.root,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(calls) as f:
+            configure, build, ran = f.read().splitlines()
+        self.assertTrue(configure.startswith("cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"),
+                        configure)
+        self.assertEqual(build, "cmake --build build/release -j 3 --target quorvane")
+        self.assertEqual(ran, "host ran")
+
+        # What building that target takes in a configured tree, from nothing: every program it
+        # links is the host or the packer of its web UI, and every module is among the rest.
+        def linked(target):
+            commands = subprocess.run(["ninja", "-C", BUILD, "-t", "commands", target], capture_output=True,
+                                      text=True, check=True).stdout
+            return {out for out in re.findall(r" -o (\S+) ", commands) if not out.endswith(".o")}
+        host_build = linked("quorvane")
+        modules = {os.path.basename(m) for m in os.listdir(BUILD) if m.endswith(".so")}
+        self.assertTrue(modules)
+        self.assertEqual(host_build, {"quorvane", "tools/qvn_pack/qvn_pack"} | modules)
+        # The whole build, as the test command builds it, links the test programs as well.
+        self.assertIn("tests/qv_tests_base", linked("all"))
+
+
+class SkippedTests(unittest.TestCase):
+    """A namespace test run by ctest where the kernel refuses user namespaces: ctest is given the
+    test exactly as this build registered it, in a test folder of its own."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qv-skips-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.place = without_user_namespaces(self, self.root)
+        with open(os.path.join(BUILD, "tests", "CTestTestfile.cmake")) as f:
+            registration = [line for line in f if line.startswith(("add_test([=[%s]=] " % NAMESPACE_TEST,
+                                                                    "set_tests_properties([=[%s]=] " % NAMESPACE_TEST))]
+        self.assertEqual(len(registration), 2, registration)
+        self.tests = os.path.join(self.root, "tests")
+        os.makedirs(self.tests)
+        with open(os.path.join(self.tests, "CTestTestfile.cmake"), "w") as f:
+            f.writelines(registration)
+
+    def ctest(self, ci):
+        env = dict(os.environ)
+        env.pop("CI", None)
+        if ci:
+            env["CI"] = "true"
+        report = os.path.join(self.root, "report.xml")
+        result = subprocess.run(list(self.place) + ["ctest", "--test-dir", self.tests, "--output-on-failure",
+                                                    "--output-junit", report],
+                                env=env, cwd=self.root, capture_output=True, text=True, timeout=120)
+        return result, report
+
+    def test_a_test_that_ran_none_of_its_cases_is_reported_skipped_with_its_reason(self):
+        result, report = self.ctest(ci=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"%s \.+\*\*\*Skipped" % re.escape(NAMESPACE_TEST))
+        self.assertIn("%s (Skipped)" % NAMESPACE_TEST, result.stdout)
+        listed = subprocess.run([script("list_skipped"), "release=" + report], capture_output=True, text=True,
+                                check=True).stdout
+        self.assertRegex(listed, r"^Skipped, and why:\n  release: %s \(skipped\): RemoteLan\.\w+: "
+                                 r"network namespaces are not allowed here: unshare: .*Operation not permitted\n$"
+                         % re.escape(NAMESPACE_TEST))
+
+    def test_under_ci_a_test_that_wants_namespaces_fails(self):
+        result, _ = self.ctest(ci=True)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertIn("%s (Failed)" % NAMESPACE_TEST, result.stdout)
+        self.assertIn("network namespaces are not allowed here", result.stdout)
+        self.assertIn("under CI=true the machine must allow namespaces", result.stdout)
+
+
+class PackageSigner(unittest.TestCase):
+    def test_an_incomplete_manifest_is_refused_naming_the_field(self):
+        manifest = {"id": "demo.plugin", "name": "Demo", "version": "1.0.0", "minAppVersion": "1.0.0",
+                    "runtime": "native", "entry": "bin/tool", "sandbox": "process", "extensions": [".csv"],
+                    "capabilities": ["decode"]}
+        # (what is done to the manifest, what qvn_sign says)
+        cases = [
+            ({"entry": None}, 'missing manifest field "entry"'),
+            ({"id": None}, 'missing manifest field "id"'),
+            ({"name": 5}, 'invalid manifest field "name"'),
+            ({"capabilities": None}, 'invalid manifest array "capabilities"'),
+            ({"extensions": [1]}, 'invalid manifest array "extensions"'),
+        ]
+        folder = tempfile.mkdtemp(prefix="qv-sign-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        for change, said in cases:
+            with self.subTest(said=said):
+                changed = {k: v for k, v in dict(manifest, **change).items() if v is not None}
+                with open(os.path.join(folder, "plugin.json"), "w") as f:
+                    json.dump(changed, f)
+                result = subprocess.run([SIGNER, "package", folder], capture_output=True, text=True, timeout=60)
+                self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+                self.assertEqual(result.stderr, "qvn_sign: plugin.json is not a valid manifest: %s\n" % said)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
