@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "plugins/package_zip.h"
 #include "plugins/sha256.h"
 #include "plugins/store_change.h"
+#include "plugins/store_names.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -94,10 +96,6 @@ std::string StringOf(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-const char kVersionsFile[] = "versions.json";
-// What a version is stored as: its folder and its three files.
-const char* const kVersionEntrySuffixes[] = {"", ".zip", ".files.json", ".signature.json"};
-
 // What an entry of a version is called in the staging folder of a change.
 const char kStagedTree[] = "tree";
 const char kStagedZip[] = "package.zip";
@@ -129,7 +127,7 @@ std::string FilesManifestText(const PackageFileHashes& hashes) {
 // file is there but does not read as a list: what it names is unknown then.
 bool ReadVersionsFile(const std::string& pluginFolder, std::vector<std::string>* versions) {
   versions->clear();
-  const std::string path = pluginFolder + "/" + kVersionsFile;
+  const std::string path = pluginFolder + "/" + plugins::kVersionsListName;
   if (!platform::PathExists(path)) return true;
   std::string text;
   if (!ReadFileBytes(path, text, 1024 * 1024)) return false;
@@ -293,23 +291,106 @@ int CreatePluginFolder(const std::string& pluginFolder) {
   return platform::SyncParentFolder(PluginsRoot());
 }
 
-// Removes from the plugin folder everything that is neither the versions list nor an entry of a
-// version it lists: displaced versions, and what interrupted work left. Staging folders are left
-// to RecoverStoreChanges. Nothing goes when the list cannot be read. Returns the names removed.
-std::vector<std::string> RemoveUnlisted(const std::string& pluginFolder) {
-  std::vector<std::string> versions;
-  if (!ReadVersionsFile(pluginFolder, &versions)) return {};
-  std::set<std::string> kept = {kVersionsFile};
-  for (const std::string& version : versions) {
-    for (const char* suffix : kVersionEntrySuffixes) kept.insert(version + suffix);
+// Where a name of a store folder is not a real folder: "" when it is one, or when there is
+// nothing there yet (it is made as a real folder); else the words for what is there.
+std::string NotARealFolder(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
+  return S_ISLNK(st.st_mode) ? "is a symbolic link" : "is not a folder";
+}
+
+// A folder's entry as the store's decisions read it.
+struct FolderEntry {
+  std::string name;
+  plugins::EntryKind kind;
+};
+
+std::vector<FolderEntry> ListEntries(const std::string& folder) {
+  std::vector<FolderEntry> entries;
+  for (std::string& name : platform::ListDirectory(folder)) {
+    const plugins::EntryKind kind = plugins::KindOfEntry(folder + "/" + name);
+    entries.push_back({std::move(name), kind});
   }
+  return entries;
+}
+
+bool IsRealFolder(const std::string& path) { return plugins::KindOfEntry(path) == plugins::EntryKind::kFolder; }
+
+plugins::StoreFolderKnowledge KnowStoreRoot(const std::string& root) {
+  plugins::StoreFolderKnowledge folder;
+  folder.where = plugins::StoreFolder::kRoot;
+  folder.realFolder = IsRealFolder(root);
+  folder.changesSettled = true;  // changes are made in plugin folders only
+  return folder;
+}
+
+// What the store knows of a plugin folder holding the entries given: read from the disk once
+// its changes were settled as far as they could be.
+plugins::StoreFolderKnowledge KnowPluginFolder(const std::string& pluginFolder,
+                                               const std::vector<FolderEntry>& entries) {
+  plugins::StoreFolderKnowledge folder;
+  folder.realFolder = IsRealFolder(PluginsRoot()) && IsRealFolder(pluginFolder);
+  if (!folder.realFolder) return folder;
+  auto isA = [](plugins::StoreNameShape shape) {
+    return [shape](const FolderEntry& e) {
+      return plugins::ShapeOfStoreName(plugins::StoreFolder::kPlugin, e.name, e.kind) == shape;
+    };
+  };
+  folder.changesSettled = std::none_of(entries.begin(), entries.end(), [&](const FolderEntry& e) {
+    return isA(plugins::StoreNameShape::kStagingFolder)(e) &&
+           plugins::HoldsUnsettledChange(pluginFolder + "/" + e.name);
+  });
+  const auto list = std::find_if(entries.begin(), entries.end(),
+                                 [](const FolderEntry& e) { return e.name == plugins::kVersionsListName; });
+  if (list != entries.end()) {
+    folder.versionsKnown = isA(plugins::StoreNameShape::kVersionsList)(*list) &&
+                           ReadVersionsFile(pluginFolder, &folder.versions);
+  } else {
+    // Versions stored with no list beside them: what the list named is unknown, not nothing.
+    folder.versionsKnown =
+        std::none_of(entries.begin(), entries.end(), isA(plugins::StoreNameShape::kVersionEntry));
+  }
+  return folder;
+}
+
+// The one place the store deletes: the entry goes, whole and without following a link, only
+// when the decision says it may.
+bool RemoveIfItMayGo(const plugins::StoreFolderKnowledge& known, const std::string& folder, const FolderEntry& entry) {
+  if (!plugins::MayRemoveStoreName(known, entry.name, entry.kind)) return false;
+  platform::RemoveTree(folder + "/" + entry.name);
+  return true;
+}
+
+// Removes from the plugin folder what the store may remove: displaced versions, settled changes'
+// staging folders and what interrupted work left. Returns the names removed.
+std::vector<std::string> RemoveWhatMayGo(const std::string& pluginFolder) {
+  const std::vector<FolderEntry> entries = ListEntries(pluginFolder);
+  const plugins::StoreFolderKnowledge known = KnowPluginFolder(pluginFolder, entries);
   std::vector<std::string> removed;
-  for (const std::string& name : platform::ListDirectory(pluginFolder)) {
-    if (kept.count(name) || plugins::IsStagingFolderName(name)) continue;
-    platform::RemoveTree(pluginFolder + "/" + name);
-    removed.push_back(name);
+  for (const FolderEntry& entry : entries) {
+    if (RemoveIfItMayGo(known, pluginFolder, entry)) removed.push_back(entry.name);
   }
   return removed;
+}
+
+// "" when the plugin's folder may be changed: the store root and the folder are real folders (or
+// not there yet) and every change left in it is settled, undone now when it can be. Otherwise the
+// refusal with its cause, also logged: a change over one that is not settled, or through a link,
+// could cost an installed version or a user's files.
+std::string RefusalOfChanges(const std::string& pluginFolder) {
+  std::string refusal;
+  if (const std::string what = NotARealFolder(PluginsRoot()); !what.empty()) {
+    refusal = "package store refused: the plugins folder " + what;
+  } else if (const std::string what = NotARealFolder(pluginFolder); !what.empty()) {
+    refusal = "package store refused: the plugin's folder " + what;
+  } else if (const plugins::ChangeSettlement settlement = plugins::SettleStoreChanges(pluginFolder);
+             !settlement.settled) {
+    refusal = "package store change could not be undone: " + settlement.cause;
+  }
+  if (!refusal.empty()) {
+    LogPrintf("[plugin] package store: no change made in %s: %s\n", pluginFolder.c_str(), refusal.c_str());
+  }
+  return refusal;
 }
 
 // What a change of one version writes besides the tree extracted from the zip and its files list.
@@ -319,31 +400,24 @@ struct VersionFiles {
   bool list = false;                       // versions.json with the version last
 };
 
-// Builds the version's new entries beside the stored ones and swaps them in as one change (see
-// StoreChange): a failure or a crash at any step leaves the plugin folder as it was. "" or the
-// error text.
-std::string ReplaceVersion(const std::string& pluginId, const std::string& version, const std::string& zipBytes,
-                           const VersionFiles& files) {
-  const std::string pluginFolder = PluginPackageDir(pluginId);
-  plugins::RecoverStoreChanges(pluginFolder);  // one that an earlier failure could not undo
-  int error = CreatePluginFolder(pluginFolder);
-  if (error != 0) return StoreWriteFailed(error);
-  std::unique_ptr<plugins::StoreChange> change = plugins::StoreChange::Begin(pluginFolder, &error);
-  if (!change) return StoreWriteFailed(error);
-
-  const std::string tree = change->StagedPath(kStagedTree);
+// Writes the version's new entries into the change's staging folder, each complete and flushed,
+// and names what each replaces. "" or the error text.
+std::string StageVersionEntries(plugins::StoreChange& change, const std::string& pluginFolder,
+                                const std::string& version, const std::string& zipBytes, const VersionFiles& files) {
+  const std::string tree = change.StagedPath(kStagedTree);
   PackageFileHashes hashes;
   std::string extractError;
   if (!ExtractPackageZip(zipBytes, tree, &hashes, &extractError)) {
     return extractError.empty() ? "package zip invalid" : extractError;
   }
   // Written whole first, then flushed in one pass: far cheaper than a flush per file.
-  if ((error = platform::SyncTree(tree)) != 0) return StoreWriteFailed(error);
-  change->Replace(kStagedTree, version);
+  if (int error = platform::SyncTree(tree)) return StoreWriteFailed(error);
+  change.Replace(kStagedTree, version);
   auto stage = [&](const char* staged, const std::string& final, const std::string& data) {
-    change->Replace(staged, final);
-    return platform::WriteNewFile(change->StagedPath(staged), data);
+    change.Replace(staged, final);
+    return platform::WriteNewFile(change.StagedPath(staged), data);
   };
+  int error = 0;
   if (files.zip && (error = stage(kStagedZip, version + ".zip", zipBytes)) != 0) return StoreWriteFailed(error);
   if ((error = stage(kStagedFiles, version + ".files.json", FilesManifestText(hashes))) != 0) {
     return StoreWriteFailed(error);
@@ -356,12 +430,30 @@ std::string ReplaceVersion(const std::string& pluginId, const std::string& versi
     versions.erase(std::remove(versions.begin(), versions.end(), version), versions.end());
     versions.push_back(version);
     if (versions.size() > MaxStoredVersions) versions.erase(versions.begin(), versions.end() - MaxStoredVersions);
-    if ((error = stage(kStagedVersions, kVersionsFile, DumpCompact(json(versions)))) != 0) {
+    if ((error = stage(kStagedVersions, plugins::kVersionsListName, DumpCompact(json(versions)))) != 0) {
       return StoreWriteFailed(error);
     }
   }
-  if ((error = change->Commit()) != 0) return StoreWriteFailed(error);
   return "";
+}
+
+// Builds the version's new entries beside the stored ones and swaps them in as one change (see
+// StoreChange): a failure or a crash at any step leaves the plugin folder as it was. "" or the
+// error text.
+std::string ReplaceVersion(const std::string& pluginId, const std::string& version, const std::string& zipBytes,
+                           const VersionFiles& files) {
+  const std::string pluginFolder = PluginPackageDir(pluginId);
+  if (std::string refusal = RefusalOfChanges(pluginFolder); !refusal.empty()) return refusal;
+  int error = CreatePluginFolder(pluginFolder);
+  if (error != 0) return StoreWriteFailed(error);
+  std::unique_ptr<plugins::StoreChange> change = plugins::StoreChange::Begin(pluginFolder, &error);
+  std::string result = change ? StageVersionEntries(*change, pluginFolder, version, zipBytes, files)
+                              : StoreWriteFailed(error);
+  if (result.empty() && (error = change->Commit()) != 0) result = StoreWriteFailed(error);
+  // However the change ended, what it displaced and what it leaves behind go now, as far as the
+  // store may remove them; an unsettled change keeps everything for the next start.
+  RemoveWhatMayGo(pluginFolder);
+  return result;
 }
 
 // StorePluginPackage with the zip's hash already taken (zipSha256 of zipBytes), and the signed
@@ -376,11 +468,7 @@ std::string StoreHashedPackage(const std::string& pluginId, const std::string& v
   const std::string pluginFolder = PluginPackageDir(pluginId);
   if (zipBytes.empty() || pluginFolder.empty()) return "package missing";
   if (zipSha256 != packageSha256) return "package hash mismatch";
-  const std::string error = ReplaceVersion(pluginId, version, zipBytes, {true, signature, true});
-  // The displaced version goes only now that the list without it is on the disk; should this
-  // fail, the next start removes what is left.
-  if (error.empty()) RemoveUnlisted(pluginFolder);
-  return error;
+  return ReplaceVersion(pluginId, version, zipBytes, {true, signature, true});
 }
 
 }  // namespace
@@ -433,10 +521,13 @@ std::string RemovePluginPackages(const std::string& pluginId) {
   std::lock_guard<std::recursive_mutex> lock(PackageStoreMutex());
   const std::string pluginFolder = PluginPackageDir(pluginId);
   if (!IsValidPluginId(pluginId) || pluginFolder.empty()) return "path rejected";
-  if (!platform::PathExists(pluginFolder)) return "";
+  struct stat st;
+  if (::lstat(pluginFolder.c_str(), &st) != 0 && errno == ENOENT) return "";
+  if (std::string refusal = RefusalOfChanges(pluginFolder); !refusal.empty()) return refusal;
   // Out of its name in one step, so a crash part-way through the deletion never leaves half a
   // plugin behind; the name it gets is one start-up removes.
-  std::string removed = PluginsRoot() + "/~" + pluginId + platform::kTempInfix + "XXXXXX";
+  const std::string root = PluginsRoot();
+  std::string removed = root + "/~" + pluginId + platform::kTempInfix + "XXXXXX";
   int error = 0;
   if (!::mkdtemp(removed.data())) {
     error = errno;
@@ -444,9 +535,9 @@ std::string RemovePluginPackages(const std::string& pluginId) {
     error = errno;
     ::rmdir(removed.c_str());
   }
-  if (error == 0) error = platform::SyncPath(PluginsRoot());
+  if (error == 0) error = platform::SyncPath(root);
   if (error != 0) return platform::WithCause("package removal failed", platform::DiskErrorCause(error));
-  platform::RemoveTree(removed);
+  RemoveIfItMayGo(KnowStoreRoot(root), root, {removed.substr(root.size() + 1), plugins::KindOfEntry(removed)});
   return "";
 }
 
@@ -454,17 +545,25 @@ void SweepPackageStore() {
   std::lock_guard<std::recursive_mutex> lock(PackageStoreMutex());
   const std::string root = PluginsRoot();
   if (root.empty()) return;
-  for (const std::string& name : platform::ListDirectory(root)) {
-    const std::string path = root + "/" + name;
-    if (name[0] == '~' && name.find(platform::kTempInfix) != std::string::npos) {
-      platform::RemoveTree(path);
+  const plugins::StoreFolderKnowledge rootKnown = KnowStoreRoot(root);
+  if (!rootKnown.realFolder) {
+    if (platform::PathExists(root)) {
+      LogPrintf("[plugin] package store: %s is not a folder of its own; left alone\n", root.c_str());
+    }
+    return;
+  }
+  for (const FolderEntry& entry : ListEntries(root)) {
+    const std::string path = root + "/" + entry.name;
+    if (RemoveIfItMayGo(rootKnown, root, entry)) {
       LogPrintf("[plugin] package store: removed %s, a removal cut off\n", path.c_str());
       continue;
     }
-    std::error_code ec;
-    if (!IsValidPluginId(name) || !fs::is_directory(fs::symlink_status(path, ec))) continue;
-    plugins::RecoverStoreChanges(path);
-    for (const std::string& leftover : RemoveUnlisted(path)) {
+    if (plugins::ShapeOfStoreName(plugins::StoreFolder::kRoot, entry.name, entry.kind) !=
+        plugins::StoreNameShape::kPluginFolder) {
+      continue;  // a plugin folder that is a link is left alone, like everything that is not the store's
+    }
+    plugins::SettleStoreChanges(path);
+    for (const std::string& leftover : RemoveWhatMayGo(path)) {
       LogPrintf("[plugin] package store: removed %s/%s, left by work cut off\n", path.c_str(), leftover.c_str());
     }
   }
@@ -507,6 +606,7 @@ std::string StagePluginPackage(const json& payload) {
       if (result.empty() && payload.contains("platform") && payload["platform"] != PluginPlatformName()) {
         result = "platform rejected";
       }
+      if (result.empty()) result = RefusalOfChanges(PluginPackageDir(pluginId));
       if (result.empty()) {
         const std::string signature = DumpCompact(manifest);
         InstalledPackage found;

@@ -14,8 +14,10 @@
 // and they agree, at every instant a crash or a power loss may stop the host. A version's new
 // entries are written and flushed beside the stored ones and swapped in as one change with the
 // list (store_change.h); what they displace is removed only after that, and what a cut-off run
-// left is removed by SweepPackageStore at the next start. A success answer comes after
-// everything it stored is on the disk.
+// left is removed by SweepPackageStore at the next start. Every deletion passes one decision
+// (store_names.h): nothing is removed through a symbolic link, nor from a plugin folder that
+// holds a change not settled, and only names of the store's own shapes go. A success answer
+// comes after everything it stored is on the disk.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,7 +76,10 @@ bool VerifyPackageTree(const std::string& versionFolder, const PackageFileHashes
 
 // Stores the version (tree, zip, files list; its signature is left as it is) and lists it last;
 // a version the list then no longer names is removed. A disk failure answers "package store
-// write failed: " and its cause, and leaves the store as it was.
+// write failed: " and its cause, and leaves the store as it was. A plugin folder (or store root)
+// that is a symbolic link or another file is refused ("package store refused: ..."), and so is
+// one holding an earlier change that cannot be undone now ("package store change could not be
+// undone: " and the cause).
 std::string StorePluginPackage(const std::string& pluginId, const std::string& version,
                                const std::string& packageSha256, const std::string& zipBytes);
 bool FindInstalledPackage(const std::string& pluginId, const std::string& packageSha256, InstalledPackage* out);
@@ -82,11 +87,13 @@ bool FindInstalledPackage(const std::string& pluginId, const std::string& packag
 // rebuilt from the zip (swapped in whole, like a staging), the difference is logged and the
 // result is "package tampered" (or "package zip invalid").
 std::string CheckPackageIntact(const InstalledPackage& package);
-// The plugin folder leaves its name in one durable rename before it is deleted.
+// The plugin folder leaves its name in one durable rename before it is deleted; refused like a
+// staging where the folder is not a real one or holds a change that cannot be undone.
 std::string RemovePluginPackages(const std::string& pluginId);
 // At start-up, under the instance lock and before any request: undoes the changes a killed run
-// left uncommitted and removes what no list names (displaced versions, temporary files, staging
-// folders, cut-off removals), logging each.
+// left uncommitted and removes what may go (displaced versions, temporary files, settled staging
+// folders, cut-off removals), logging each. A plugin folder whose change cannot be undone keeps
+// everything, and linked folders are left alone.
 void SweepPackageStore();
 // The "stagePluginPackage" payload as JSON text, or already parsed; "" on success.
 std::string StagePluginPackage(const std::string& payloadText);

@@ -25,7 +25,7 @@ std::function<int(const std::string&)>& StepHook() {
   return *hook;
 }
 
-int Step(const std::string& name) { return StepHook() ? StepHook()(name) : 0; }
+int RunStepHook(const std::string& name) { return StepHook() ? StepHook()(name) : 0; }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -42,6 +42,20 @@ bool IsPlainName(const std::string& name) {
 
 }  // namespace
 
+StoreChange::EntryState StoreChange::StateOf(const std::string& pluginFolder, const std::string& stagingFolder,
+                                             const Entry& entry) {
+  const std::string staged = stagingFolder + "/" + entry.staged;
+  const bool aside = entry.existed && Exists(staged + kAsideSuffix);
+  const bool final = Exists(pluginFolder + "/" + entry.final);
+  if (Exists(staged)) return aside ? EntryState::kMovedAside : EntryState::kInStaging;
+  // The staged entry is gone from the staging folder. That alone does not prove it moved in: a
+  // power loss may have dropped its name. Only what replaced entries leave proves it: the one it
+  // replaced waiting aside, or a final entry where none was before. Otherwise the final entry is
+  // the one the store acknowledged, and it stays.
+  if (entry.existed) return aside ? (final ? EntryState::kMovedIn : EntryState::kMovedAside) : EntryState::kInStaging;
+  return final ? EntryState::kMovedIn : EntryState::kInStaging;
+}
+
 // Moves back whatever the change had moved, entry by entry from the last: each entry's state is
 // read from what exists, so this is right wherever the change stopped, and again after this
 // stopped part-way. 0, or the errno of the step that failed.
@@ -49,13 +63,19 @@ int StoreChange::Undo(const std::string& pluginFolder, const std::string& stagin
                       const std::vector<Entry>& entries) {
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     const std::string staged = stagingFolder + "/" + e->staged;
-    const std::string aside = staged + kAsideSuffix;
     const std::string final = pluginFolder + "/" + e->final;
-    if (!Exists(staged) && Exists(final)) {
-      if (int error = RenameOrErrno(final, staged)) return error;
-    }
-    if (e->existed && Exists(aside)) {
-      if (int error = RenameOrErrno(aside, final)) return error;
+    switch (StateOf(pluginFolder, stagingFolder, *e)) {
+      case EntryState::kMovedIn:
+        if (int error = RenameOrErrno(final, staged)) return error;
+        if (e->existed) {
+          if (int error = RenameOrErrno(staged + kAsideSuffix, final)) return error;
+        }
+        break;
+      case EntryState::kMovedAside:
+        if (int error = RenameOrErrno(staged + kAsideSuffix, final)) return error;
+        break;
+      case EntryState::kInStaging:
+        break;
     }
   }
   if (int error = platform::SyncPath(pluginFolder)) return error;
@@ -87,14 +107,9 @@ std::unique_ptr<StoreChange> StoreChange::Begin(const std::string& pluginFolder,
     *error = errno;
     return nullptr;
   }
-  std::unique_ptr<StoreChange> change(new StoreChange(pluginFolder, name));
   // The staging folder's own name must last as long as anything moved into it.
   if ((*error = platform::SyncPath(pluginFolder)) != 0) return nullptr;
-  return change;
-}
-
-StoreChange::~StoreChange() {
-  if (!keep_) platform::RemoveTree(stagingFolder_);
+  return std::unique_ptr<StoreChange>(new StoreChange(pluginFolder, name));
 }
 
 std::string StoreChange::StagedPath(const std::string& stagedName) const { return stagingFolder_ + "/" + stagedName; }
@@ -103,80 +118,119 @@ void StoreChange::Replace(const std::string& stagedName, const std::string& fina
   entries_.push_back({stagedName, finalName, false});
 }
 
-int StoreChange::MoveIn() {
-  for (const Entry& e : entries_) {
-    const std::string staged = stagingFolder_ + "/" + e.staged;
-    const std::string final = pluginFolder_ + "/" + e.final;
-    if (e.existed) {
-      if (int error = Step("aside " + e.final)) return error;
-      if (int error = RenameOrErrno(final, staged + kAsideSuffix)) return error;
-    }
-    if (int error = Step("move " + e.final)) return error;
-    if (int error = RenameOrErrno(staged, final)) return error;
-  }
-  return 0;
-}
-
-int StoreChange::Commit() {
+int StoreChange::WriteJournal() {
   json journal = json::array();
   for (Entry& e : entries_) {
     e.existed = Exists(pluginFolder_ + "/" + e.final);
     journal.push_back({{"existed", e.existed}, {"final", e.final}, {"staged", e.staged}});
   }
-  const std::string journalPath = stagingFolder_ + "/" + kJournalName;
-  const std::string journalText = DumpCompact(json{{"entries", journal}});
-  int error = Step("journal");
-  if (error == 0) platform::WriteFileAtomic(journalPath, journalText, 0644, true, &error);
-  if (error != 0) return error;  // nothing was moved yet
+  journalText_ = DumpCompact(json{{"entries", journal}});
+  // The undo takes an entry's absence from the staging folder as a sign that it moved in, so
+  // the names the journal speaks of reach the disk before the journal does.
+  if (int error = RunStepHook("flush staged")) return error;
+  if (int error = platform::SyncPath(stagingFolder_)) return error;
+  int error = RunStepHook("journal");
+  if (error == 0) platform::WriteFileAtomic(StagedPath(kJournalName), journalText_, 0644, true, &error);
+  if (error == 0) step_ = Step::kJournalled;
+  return error;
+}
 
-  error = MoveIn();
-  if (error == 0) error = Step("sync");
+int StoreChange::MoveIn() {
+  for (const Entry& e : entries_) {
+    const std::string staged = stagingFolder_ + "/" + e.staged;
+    const std::string final = pluginFolder_ + "/" + e.final;
+    if (e.existed) {
+      if (int error = RunStepHook("aside " + e.final)) return error;
+      if (int error = RenameOrErrno(final, staged + kAsideSuffix)) return error;
+    }
+    if (int error = RunStepHook("move " + e.final)) return error;
+    if (int error = RenameOrErrno(staged, final)) return error;
+  }
+  return 0;
+}
+
+int StoreChange::FlushMoves() {
+  int error = RunStepHook("sync");
   if (error == 0) error = platform::SyncPath(pluginFolder_);
   if (error == 0) error = platform::SyncPath(stagingFolder_);
-  // The commit point: without its journal the change is never undone.
-  if (error == 0) error = Step("commit");
-  if (error == 0 && ::unlink(journalPath.c_str()) != 0) error = errno;
-  if (error == 0) {
-    error = platform::SyncPath(stagingFolder_);
-    // Whether a power loss keeps the commit is unknown now: undone, but only with the journal
-    // back, so that the next start can finish the undo should this one stop part-way.
-    if (error != 0 && !platform::WriteFileAtomic(journalPath, journalText)) return error;
+  if (error == 0) step_ = Step::kMovedIn;
+  return error;
+}
+
+int StoreChange::RemoveJournal() {
+  const std::string journalPath = StagedPath(kJournalName);
+  if (int error = RunStepHook("commit")) return error;
+  if (::unlink(journalPath.c_str()) != 0) return errno;
+  step_ = Step::kCommitted;
+  const int error = platform::SyncPath(stagingFolder_);
+  // Whether a power loss keeps the commit is unknown now: undone after all, but only with the
+  // journal back, so that the next start can finish the undo should this one stop part-way.
+  if (error != 0 && platform::WriteFileAtomic(journalPath, journalText_)) step_ = Step::kMovedIn;
+  return error;
+}
+
+int StoreChange::Commit() {
+  int error = WriteJournal();
+  if (error == 0) error = MoveIn();
+  if (error == 0) error = FlushMoves();
+  if (error == 0) error = RemoveJournal();
+  // Committed, though perhaps not durably when the last flush failed and the journal could not
+  // be put back: the folder holds the change, consistently, and nothing records another state.
+  if (step_ == Step::kCommitted) return error;
+  if (step_ == Step::kStaging && !Exists(StagedPath(kJournalName))) {
+    step_ = Step::kUndone;  // no journal ever named a move: nothing to undo
+    return error;
   }
-  if (error == 0) return 0;
   if (int undoError = Undo(pluginFolder_, stagingFolder_, entries_)) {
-    keep_ = true;
+    step_ = Step::kUnsettled;
     LogPrintf("[plugin] package store change in %s could not be undone (%s); the next start undoes it\n",
               stagingFolder_.c_str(), platform::DiskErrorCause(undoError).c_str());
+  } else {
+    step_ = Step::kUndone;
   }
   return error;
 }
 
-bool IsStagingFolderName(const std::string& name) {
-  static const std::string prefix = std::string(kStagingPrefix) + platform::kTempInfix;
-  return name.compare(0, prefix.size(), prefix) == 0;
+EntryKind KindOfEntry(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::kOther;
+  return S_ISDIR(st.st_mode) ? EntryKind::kFolder : S_ISREG(st.st_mode) ? EntryKind::kFile : EntryKind::kOther;
 }
 
-void RecoverStoreChanges(const std::string& pluginFolder) {
+bool HoldsUnsettledChange(const std::string& stagingFolder) {
+  struct stat st;
+  return ::lstat((stagingFolder + "/" + kJournalName).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+ChangeSettlement SettleStoreChanges(const std::string& pluginFolder) {
+  ChangeSettlement settlement;
+  auto leftAsItIs = [&](const std::string& stagingFolder, const std::string& cause) {
+    LogPrintf("[plugin] package store change in %s left as it is: %s; nothing in its plugin's folder is removed\n",
+              stagingFolder.c_str(), cause.c_str());
+    if (settlement.settled) settlement = {false, cause};
+  };
   for (const std::string& name : platform::ListDirectory(pluginFolder)) {
-    if (!IsStagingFolderName(name)) continue;
     const std::string stagingFolder = pluginFolder + "/" + name;
-    std::string text;
-    if (platform::ReadFile(stagingFolder + "/" + kJournalName, &text, 1 << 20)) {
-      std::vector<StoreChange::Entry> entries;
-      const bool valid = StoreChange::ParseJournal(text, &entries);
-      const int error = valid ? StoreChange::Undo(pluginFolder, stagingFolder, entries) : EINVAL;
-      if (error != 0) {
-        LogPrintf("[plugin] package store change in %s left as it is: %s\n", stagingFolder.c_str(),
-                  valid ? platform::DiskErrorCause(error).c_str() : "its journal is unreadable");
-        continue;
-      }
-      LogPrintf("[plugin] package store change cut off in %s undone\n", stagingFolder.c_str());
-    } else if (Exists(stagingFolder + "/" + kJournalName)) {
-      continue;  // unreadable now: it may still be needed
+    // A name of that shape that is no folder of its own holds no change.
+    if (ShapeOfStoreName(StoreFolder::kPlugin, name, KindOfEntry(stagingFolder)) != StoreNameShape::kStagingFolder) {
+      continue;
     }
-    platform::RemoveTree(stagingFolder);
-    LogPrintf("[plugin] package store: removed %s, left by work cut off\n", stagingFolder.c_str());
+    std::string text;
+    if (!platform::ReadFile(stagingFolder + "/" + kJournalName, &text, 1 << 20)) {
+      // No journal: the change never reached its first move, or it was committed.
+      if (HoldsUnsettledChange(stagingFolder)) leftAsItIs(stagingFolder, "its journal is unreadable");
+      continue;
+    }
+    std::vector<StoreChange::Entry> entries;
+    if (!StoreChange::ParseJournal(text, &entries)) {
+      leftAsItIs(stagingFolder, "its journal is unreadable");
+    } else if (const int error = StoreChange::Undo(pluginFolder, stagingFolder, entries)) {
+      leftAsItIs(stagingFolder, platform::DiskErrorCause(error));
+    } else {
+      LogPrintf("[plugin] package store change cut off in %s undone\n", stagingFolder.c_str());
+    }
   }
+  return settlement;
 }
 
 void SetStoreChangeStepHookForTesting(std::function<int(const std::string& step)> hook) {

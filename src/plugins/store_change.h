@@ -6,32 +6,43 @@
 //
 // The caller writes and flushes every new entry inside a staging folder beside the entries it
 // replaces (kStagingPrefix, the temporary-name infix and random letters: never a version's
-// entry), then commits: an undo journal in the staging folder names each entry and whether it
-// existed; each existing entry is moved aside into the staging folder and the new one moved in;
-// the plugin folder is flushed; removing the journal is the commit point. A failure before that point moves
-// everything back at once; a run killed before it is moved back by RecoverStoreChanges at the
-// next start. The staging folder, holding what was replaced, is removed last.
+// entry), then commits, step by step (Step):
+//   1. the staging folder is flushed, so the staged entries' names are on the disk before any
+//      journal names them; then an undo journal in it names each entry and whether it existed;
+//   2. each existing entry is moved aside into the staging folder and the new one moved in;
+//   3. the plugin folder and the staging folder are flushed;
+//   4. removing the journal is the commit point.
+// A failure before that point moves everything back at once; a change a run left with its
+// journal is moved back by SettleStoreChanges at the next start (or before the next change).
+// The undo reads each entry's state from what exists, and takes a final entry back only when
+// that proves it was moved in (what it replaced waits aside, or nothing was there before), so a
+// staged name a power loss dropped never costs the entry the store had acknowledged.
 //
-// Threads: whoever holds PackageStoreMutex; nothing here locks. Ownership: a StoreChange owns its
-// staging folder and removes it when destroyed, unless a failed undo still needs it.
+// Nothing here deletes but the journal (at the commit point, or when an undo is complete): the
+// staging folder, holding what was replaced, stays when the change ends, and the package store
+// removes it once the change is settled (store_names.h decides).
+//
+// Threads: whoever holds PackageStoreMutex; nothing here locks.
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "plugins/store_names.h"
+
 namespace plugins {
 
-// What every staging folder's name starts with: '~' is neither in a version nor in a plugin id.
-inline constexpr const char kStagingPrefix[] = "~staging";
-// Whether a name in a plugin folder is a staging folder's: kStagingPrefix and the infix.
-bool IsStagingFolderName(const std::string& name);
+// Whether a plugin folder holds any change that is not settled, and why not.
+struct ChangeSettlement {
+  bool settled = true;
+  std::string cause;  // the first unsettled change's: the disk's words, or "its journal is unreadable"
+};
 
 class StoreChange {
  public:
   // Makes a staging folder in pluginFolder (which must exist); null with *error = errno when it
   // cannot.
   static std::unique_ptr<StoreChange> Begin(const std::string& pluginFolder, int* error);
-  ~StoreChange();
   StoreChange(const StoreChange&) = delete;
   StoreChange& operator=(const StoreChange&) = delete;
 
@@ -40,40 +51,79 @@ class StoreChange {
   // The staged entry (a file or a folder, complete and flushed) replaces pluginFolder/finalName
   // at the commit. Both are plain names: no '/'.
   void Replace(const std::string& stagedName, const std::string& finalName);
-  // Moves every staged entry in and makes that durable; 0, or the errno of the step that failed
-  // after everything was moved back.
+  // Takes the change through its steps; 0, or the errno of the step that failed, after which
+  // everything was moved back (kUndone) or, if that failed as well, is left to be settled later
+  // (kUnsettled).
   int Commit();
 
  private:
-  StoreChange(std::string pluginFolder, std::string stagingFolder);
-  // Each replaced entry aside, then the staged one in; the errno of the first rename that fails.
-  int MoveIn();
-
+  // Where a change is. Each step follows the one before; kUndone and kUnsettled end a change
+  // that failed.
+  enum class Step {
+    kStaging,     // the caller writes the new entries; nothing is moved and no journal names them
+    kJournalled,  // the staged entries' names and the journal are on the disk
+    kMovedIn,     // every new entry is in place and flushed; the journal still undoes it all
+    kCommitted,   // the journal is gone: the change stands
+    kUndone,      // a failure, and everything is back where it was
+    kUnsettled,   // a failure whose undo failed too: the journal stays for the next attempt
+  };
   struct Entry {
     std::string staged;
     std::string final;
     bool existed = false;
   };
-  std::string pluginFolder_;
-  std::string stagingFolder_;
-  std::vector<Entry> entries_;
-  bool keep_ = false;  // an undo failed: the journal and what it names must stay for the next start
+  // Where one entry of a change is, read from what exists: a change and an undo may each stop
+  // between any two renames.
+  enum class EntryState {
+    kInStaging,   // the staged entry has not moved (or was moved back); the final one is as it was
+    kMovedAside,  // what it replaces waits in the staging folder, and nothing is in its place
+    kMovedIn,     // the staged entry is in place; what it replaced, if anything, waits aside
+  };
 
+  StoreChange(std::string pluginFolder, std::string stagingFolder);
+  // Step 1: the staged names, then the journal, on the disk.
+  int WriteJournal();
+  // Step 2: each replaced entry aside, then the staged one in; the errno of the first rename that
+  // fails.
+  int MoveIn();
+  // Step 3: both folders flushed.
+  int FlushMoves();
+  // Step 4: the journal removed, durably; should that last flush fail, whether a power loss
+  // keeps the commit is unknown, so the change is undone after all, but only with its journal
+  // back.
+  int RemoveJournal();
+
+  static EntryState StateOf(const std::string& pluginFolder, const std::string& stagingFolder, const Entry& entry);
   // Moves back whatever a change had moved, wherever it stopped; 0 or the errno that stopped it.
   static int Undo(const std::string& pluginFolder, const std::string& stagingFolder,
                   const std::vector<Entry>& entries);
   // The entries an undo journal names; false when the text is not a journal of plain names.
   static bool ParseJournal(const std::string& text, std::vector<Entry>* entries);
-  friend void RecoverStoreChanges(const std::string& pluginFolder);
+  friend ChangeSettlement SettleStoreChanges(const std::string& pluginFolder);
+
+  std::string pluginFolder_;
+  std::string stagingFolder_;
+  std::vector<Entry> entries_;
+  std::string journalText_;
+  Step step_ = Step::kStaging;
 };
 
-// Moves back every change a run left uncommitted in pluginFolder and removes every staging
-// folder whose change is settled. Logs what it could not settle.
-void RecoverStoreChanges(const std::string& pluginFolder);
+// Moves back every change a run left with its journal in pluginFolder (a real folder), logging
+// each; what it cannot move back, or whose journal does not read, stays as it is and is logged.
+// Removes nothing but the journals of the changes it undoes.
+ChangeSettlement SettleStoreChanges(const std::string& pluginFolder);
 
-// Tests only: called before each step of a commit with the step's name ("journal", "aside
-// <name>", "move <name>", "sync", "commit"); an errno it returns fails that step, and a test can
-// also end the process there. Empty: none.
+// What lstat says path is (kOther also when it cannot say); kFolder is a folder of its own, never
+// a symbolic link to one.
+EntryKind KindOfEntry(const std::string& path);
+
+// Whether the staging folder (a real folder) still holds a change's journal, or cannot be looked
+// into: its change is then not settled.
+bool HoldsUnsettledChange(const std::string& stagingFolder);
+
+// Tests only: called before each step of a commit with the step's name ("flush staged",
+// "journal", "aside <name>", "move <name>", "sync", "commit"); an errno it returns fails that
+// step, and a test can also end the process there. Empty: none.
 void SetStoreChangeStepHookForTesting(std::function<int(const std::string& step)> hook);
 
 }  // namespace plugins

@@ -2,7 +2,9 @@
 moments while it stages a package, writes, renames and flushes that fail, and a full file system.
 After every restart each version that "versions.json" lists launches at the first try, what the
 page was told is installed is still there, nothing an interrupted staging left stays, and a failure
-names the disk's cause."""
+names the disk's cause. A change that cannot be undone keeps everything until it can be, what a
+power loss may keep of a cut-off staging costs no installed version, and a plugin folder that is a
+link is never changed through."""
 import asyncio
 import hashlib
 import json
@@ -135,6 +137,32 @@ def stage(store, run, package, kill_after=None):
         return None
 
 
+def unstage(run):
+    """The reply's data or error to "unstagePluginPackage" of the test plugin."""
+    async def go():
+        async with run.connect() as ws:
+            reply = await Page(ws).request("unstagePluginPackage", {"pluginId": PLUGIN}, timeout=60)
+            return reply.get("data", reply.get("error"))
+    return asyncio.run(go())
+
+
+def snapshot(folder):
+    """Every entry under folder, without following links: its relative path and its content
+    (files), its target (links) or None (folders)."""
+    entries = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            if os.path.islink(path):
+                entries[os.path.relpath(path, folder)] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    entries[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+            else:
+                entries[os.path.relpath(path, folder)] = None
+    return entries
+
+
 async def revoke_nothing(page):
     """A token is only armed against a revocation list the host holds."""
     reply = await page.request("applyRpcRevocations", json.loads(sign("revocations", '{"rev": 1}')))
@@ -208,6 +236,10 @@ class PackageStoreCutOff(unittest.TestCase):
         self.assertIsNone(stage(self.store, run, package), what + ": the host was not killed")
         self.assertTrue(os.path.exists(fault_log), what)
         self.store.end()
+        self.restart_and_check(allowed, what)
+
+    def restart_and_check(self, allowed, what):
+        """Starts the host without a fault and checks the store as check_launchable does."""
         run = self.store.boot()
         try:
             self.check_launchable(run, allowed, what)
@@ -263,6 +295,137 @@ class PackageStoreCutOff(unittest.TestCase):
                     self.check_launchable(run, [installed], what)
                 finally:
                     self.assertEqual(self.store.end(), 0)
+
+    def staging_folder(self):
+        [name] = [n for n in os.listdir(self.store.folder) if n.startswith("~staging")]
+        return os.path.join(self.store.folder, name)
+
+    def cut_off(self, package, **kill_at):
+        """Kills the host at the given file call of staging the package; the staging folder left."""
+        self.restore_installed()
+        run = self.store.boot(**fault_env(**kill_at, kill=True))
+        self.assertIsNotNone(run)
+        self.assertIsNone(stage(self.store, run, package), "the host was not killed")
+        self.store.end()
+        return self.staging_folder()
+
+    def test_a_change_that_cannot_be_undone_keeps_every_version(self):
+        """A staging of a third version cut off after the list went aside, so the folder has no
+        list; the next start cannot undo it. Nothing in the plugin's folder goes, a staging or
+        unstaging of the plugin is refused with the cause, and the start after the fault undoes
+        the change."""
+        installed = self.state_of(self.v1, self.v2)
+        for what, fault_at_start, cause in [
+            ("the undo's renames fail", fault_env(["rename"], path="/~staging.tmp-", errno_value=5),
+             "input/output error"),
+            ("the journal is cut short", {}, "its journal is unreadable"),
+        ]:
+            with self.subTest(case=what):
+                # The first rename naming the list moves it aside, the second would move the new one in.
+                staging = self.cut_off(self.v3, ops=["rename"], path="versions.json", after=1)
+                self.assertFalse(os.path.exists(os.path.join(self.store.folder, "versions.json")), what)
+                journal = os.path.join(staging, "undo.json")
+                with open(journal, "rb") as f:
+                    journal_text = f.read()
+                if not fault_at_start:
+                    with open(journal, "r+b") as f:
+                        f.truncate(len(journal_text) // 2)
+                left = snapshot(self.store.folder)
+                refusal = "package store change could not be undone: " + cause
+
+                run = self.store.boot(**fault_at_start)
+                try:
+                    self.assertEqual(snapshot(self.store.folder), left, what)
+                    self.assertEqual(stage(self.store, run, self.v3), refusal, what)
+                    self.assertEqual(stage(self.store, run, self.v1), refusal, what)
+                    self.assertEqual(unstage(run), refusal, what)
+                    self.assertEqual(snapshot(self.store.folder), left, what)
+                    log = self.store.host.read_log()
+                    self.assertIn(b"[plugin] launch rejected: " + refusal.encode(), log)
+                    self.assertIn(b"left as it is: " + cause.encode(), log)
+                finally:
+                    self.assertEqual(self.store.end(), 0)
+
+                with open(journal, "wb") as f:  # the fault gone
+                    f.write(journal_text)
+                self.restart_and_check([installed], what)
+
+    def test_staged_names_a_power_loss_dropped_cost_no_installed_version(self):
+        """The journal names staged entries whose names a power loss did not keep: the start finds
+        the journal and none of them, and must not take the installed entries for moved-in ones."""
+        installed = self.state_of(self.v1, self.v2)
+        # In the staging folder the journal's own rename comes first; then the change moves.
+        before_any_move = dict(ops=["rename"], path="/~staging.tmp-", after=1)
+        for what, package, kill_at in [
+            ("restaging an installed version, before any move", self.v1b, before_any_move),
+            ("a third version, before any move", self.v3, before_any_move),
+            ("a third version, its entries moved in before the list", self.v3,
+             dict(ops=["rename"], path="versions.json.old")),
+        ]:
+            with self.subTest(case=what):
+                staging = self.cut_off(package, **kill_at)
+                for staged in ("tree", "package.zip", "files.json", "signature.json", "versions.json"):
+                    path = os.path.join(staging, staged)
+                    if os.path.isdir(path):
+                        shutil.rmtree(path)
+                    elif os.path.exists(path):
+                        os.remove(path)
+                self.restart_and_check([installed], what)
+
+    def test_staged_names_reach_the_disk_before_the_journal(self):
+        """The order of the host's file calls in its staging folder while it stages a version: the
+        folder is flushed after the last staged entry is made there and before the journal is
+        renamed in, so no power loss keeps the journal without the entries it names."""
+        self.restore_installed()
+        calls = os.path.join(self.scratch, "staging-calls")
+        env = fault_env(["open", "mkdir", "rename", "fsync"], path="/~staging.tmp-", log=calls)
+        env["QV_FAULT_ACTION"] = "record"
+        run = self.store.boot(**env)
+        try:
+            self.assertEqual(stage(self.store, run, self.v3), {"ok": True, "pluginId": PLUGIN})
+        finally:
+            self.assertEqual(self.store.end(), 0)
+        with open(calls) as f:
+            recorded = [line.rstrip("\n").split(" ", 1) for line in f]
+        [journal_rename] = [i for i, (op, path) in enumerate(recorded)
+                            if op == "rename" and path.endswith("/undo.json")]
+        staging = os.path.dirname(recorded[journal_rename][1])
+        made = [i for i, (op, path) in enumerate(recorded[:journal_rename])
+                if op in ("open", "mkdir") and os.path.dirname(path) == staging and "undo.json" not in path]
+        self.assertGreaterEqual(len(made), 5, recorded)  # tree, zip, files list, signature, list
+        flushed = [i for i, (op, path) in enumerate(recorded) if op == "fsync" and path == staging]
+        order = [(op, os.path.relpath(path, staging)) for op, path in recorded[made[-1]:journal_rename + 1]]
+        self.assertTrue(any(made[-1] < i < journal_rename for i in flushed),
+                        "no flush of the staging folder (\".\") between its last staged entry and the "
+                        "journal: %r" % order)
+
+    def test_a_linked_plugin_folder_is_never_changed_through(self):
+        """The plugin's folder in the store is a link to a folder of the user's: staging and
+        unstaging are refused with the cause, and neither they nor the start-up sweep touch the
+        user's files."""
+        shutil.rmtree(self.store.root, ignore_errors=True)
+        users = os.path.join(self.scratch, "users-folder")
+        shutil.rmtree(users, ignore_errors=True)
+        os.makedirs(os.path.join(users, "holiday"))
+        for name, text in [("notes.txt", "notes"), ("holiday/photo.jpg", "photo"), ("0.9.0.zip", "mine")]:
+            with open(os.path.join(users, name), "w") as f:
+                f.write(text)
+        os.makedirs(self.store.root)
+        os.symlink(users, self.store.folder)
+        before = snapshot(users)
+        refusal = "package store refused: the plugin's folder is a symbolic link"
+        for attempt in ("staging", "after a restart"):
+            run = self.store.boot()
+            try:
+                replies = [stage(self.store, run, self.v1), unstage(run)]
+                self.assertEqual(snapshot(users), before, attempt)
+                self.assertEqual(replies, [refusal, refusal], attempt)
+                self.assertIn(b"[plugin] launch rejected: " + refusal.encode(), self.store.host.read_log())
+            finally:
+                self.assertEqual(self.store.end(), 0)
+            self.assertEqual(snapshot(users), before, attempt)
+            self.assertTrue(os.path.islink(self.store.folder), attempt)
+        os.remove(self.store.folder)
 
     def test_full_file_system(self):
         """The store on a small file system of its own that a package does not fit on."""

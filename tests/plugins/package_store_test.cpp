@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "package_test_support.h"
@@ -247,6 +248,32 @@ class StoreChangeTest : public StoreTest {
     return StagePayload(SignFor(m, zip), zip);
   }
   std::string Folder() const { return Root() + "/demo.plugin"; }
+  // The staging folder a change left in the plugin folder ("" when there is none).
+  std::string StagingFolder() const {
+    for (const auto& entry : fs::directory_iterator(Folder())) {
+      if (entry.path().filename().string().rfind("~staging", 0) == 0) return entry.path().string();
+    }
+    return "";
+  }
+  // Stages the payload in a child that ends itself where `stop` first says so (given each step's
+  // name and whether the journal was written), as a kill would end the host.
+  void CrashStaging(const json& payload, std::function<bool(const std::string& step, bool journalled)> stop) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool journalled = false;
+      plugins::SetStoreChangeStepHookForTesting([&](const std::string& step) {
+        if (stop(step, journalled)) ::_exit(0);
+        journalled = journalled || step == "journal";
+        return 0;
+      });
+      ::_exit(Stage(payload).empty() ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the staging was not cut off";
+  }
   void Restore() {
     fs::remove_all(Folder());
     fs::copy(data / "kept", Folder(), fs::copy_options::recursive);
@@ -330,6 +357,126 @@ TEST_F(StoreChangeTest, ACrashAtAnyStepIsUndoneAtTheNextStart) {
   }
 }
 
+TEST_F(StoreChangeTest, AnUnsettledChangeKeepsEverythingAndRefusesChanges) {
+  // A staging of a third version cut off after the list went aside: the folder has no list then.
+  const json third = Payload("3.0.0", "a");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& staging)> fault, repair;
+    std::string cause;
+  } cases[] = {
+      {"journal cut short",
+       [&](const std::string& staging) { fs::resize_file(staging + "/undo.json", 10); },
+       nullptr,  // set below: the journal as it was written
+       "its journal is unreadable"},
+      {"undo's rename refused",
+       [&](const std::string&) { fs::create_directories(Folder() + "/versions.json/in-the-way"); },
+       [&](const std::string&) { fs::remove_all(Folder() + "/versions.json"); },
+       "is a folder"},
+  };
+  for (Case& c : cases) {
+    Restore();
+    CrashStaging(third, [](const std::string& step, bool) { return step == "move versions.json"; });
+    const std::string staging = StagingFolder();
+    ASSERT_FALSE(staging.empty()) << c.what;
+    ASSERT_FALSE(fs::exists(Folder() + "/versions.json")) << c.what;
+    const std::string journal = ReadAll(staging + "/undo.json");
+    if (!c.repair) c.repair = [&](const std::string& s) { WriteAll(s + "/undo.json", journal); };
+    c.fault(staging);
+    const auto unsettled = Snapshot(Folder());
+
+    SweepPackageStore();
+    EXPECT_EQ(Snapshot(Folder()), unsettled) << c.what;
+    const std::string refusal = "package store change could not be undone: " + c.cause;
+    EXPECT_EQ(Stage(third), refusal) << c.what;
+    EXPECT_EQ(Stage(Payload("1.0.0", "a")), refusal) << c.what;
+    EXPECT_EQ(RemovePluginPackages("demo.plugin"), refusal) << c.what;
+    EXPECT_EQ(Snapshot(Folder()), unsettled) << c.what;
+
+    c.repair(staging);
+    SweepPackageStore();
+    EXPECT_EQ(Snapshot(Folder()), before_) << c.what;
+    ExpectListedVersionsLaunchable(c.what);
+  }
+}
+
+TEST_F(StoreChangeTest, StagedNamesLostByAPowerLossNeverCostAcknowledgedEntries) {
+  // A power loss may keep the journal and lose staged names that were not flushed: an entry
+  // missing from the staging folder then proves nothing, and what the store acknowledged stays.
+  const auto afterJournal = [](const std::string&, bool journalled) { return journalled; };
+  const auto atListAside = [](const std::string& step, bool) { return step == "aside versions.json"; };
+  struct Case {
+    const char* what;
+    json payload;
+    std::function<bool(const std::string&, bool)> stop;
+  } cases[] = {
+      {"other content for a stored version, before any move", Payload("1.0.0", "b"), afterJournal},
+      {"a third version, before any move", Payload("3.0.0", "a"), afterJournal},
+      {"a third version, its entries moved in", Payload("3.0.0", "a"), atListAside},
+  };
+  for (const Case& c : cases) {
+    Restore();
+    CrashStaging(c.payload, c.stop);
+    const std::string staging = StagingFolder();
+    ASSERT_FALSE(staging.empty()) << c.what;
+    for (const char* staged : {"tree", "package.zip", "files.json", "signature.json", "versions.json"}) {
+      fs::remove_all(staging + "/" + staged);
+    }
+    SweepPackageStore();
+    EXPECT_EQ(Snapshot(Folder()), before_) << c.what;
+    ExpectListedVersionsLaunchable(c.what);
+  }
+}
+
+TEST_F(StoreTest, NothingIsChangedThroughALinkOrOtherFileInTheStoresPlace) {
+  const json m = BaseManifest();
+  const std::string zip = PackageZip(m);
+  const json payload = StagePayload(SignFor(m, zip), zip);
+  // The user's folder a link points to, with names the store would otherwise remove.
+  const std::string elsewhere = data / "elsewhere";
+  auto plantUsersFiles = [&] {
+    fs::remove_all(elsewhere);
+    fs::remove_all(data / "Quorvane");
+    fs::create_directories(Root());
+    for (const char* file : {"notes.txt", "0.9.0.zip", "0.9.0/photo.jpg", "demo.plugin/0.9.0.zip",
+                             "~gone.plugin.tmp-Zz9xY8/keep.txt"}) {
+      fs::create_directories(fs::path(elsewhere + "/" + file).parent_path());
+      WriteAll(elsewhere + "/" + file, "the user's");
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string refusal;
+  } cases[] = {
+      {"plugin folder linked",
+       [&] { fs::create_directory_symlink(elsewhere, Root() + "/demo.plugin"); },
+       "package store refused: the plugin's folder is a symbolic link"},
+      {"store root linked",
+       [&] {
+         fs::remove(Root());
+         fs::create_directory_symlink(elsewhere, Root());
+       },
+       "package store refused: the plugins folder is a symbolic link"},
+      {"plugin folder a file", [&] { WriteAll(Root() + "/demo.plugin", "x"); },
+       "package store refused: the plugin's folder is not a folder"},
+  };
+  for (const Case& c : cases) {
+    plantUsersFiles();
+    c.plant();
+    const auto users = Snapshot(elsewhere);
+    auto kinds = [&] {
+      return std::pair(fs::symlink_status(Root()).type(), fs::symlink_status(Root() + "/demo.plugin").type());
+    };
+    const auto planted = kinds();
+    EXPECT_EQ(Stage(payload), c.refusal) << c.what;
+    EXPECT_EQ(RemovePluginPackages("demo.plugin"), c.refusal) << c.what;
+    SweepPackageStore();
+    EXPECT_EQ(Snapshot(elsewhere), users) << c.what;
+    EXPECT_EQ(kinds(), planted) << c.what;
+  }
+}
+
 TEST_F(StoreTest, StartUpSweepRemovesWhatNoListNames) {
   for (const char* version : {"1.0.0", "2.0.0"}) {
     const json m = BaseManifest("demo.plugin", version);
@@ -337,14 +484,22 @@ TEST_F(StoreTest, StartUpSweepRemovesWhatNoListNames) {
     ASSERT_EQ(Stage(StagePayload(SignFor(m, zip), zip)), "");
   }
   const std::string folder = Root() + "/demo.plugin";
+  // Names the store never gives stay.
+  for (const char* file : {"notes.txt", "notes.tmp-1.txt", "1.0.0.zip.tmp-0a1b2c3d", "~staging.tmp-Ab12Cd-copy/x"}) {
+    fs::create_directories(fs::path(folder + "/" + file).parent_path());
+    WriteAll(folder + "/" + file, "user");
+  }
   const auto listed = Snapshot(folder);
-  for (const char* file : {"1.0.0.zip.tmp-0a1b2c", "3.0.0.files.json.tmp-3d4e5f", "3.0.0.zip", "3.0.0/bin/tool",
-                           "~staging.tmp-Ab12Cd/tree/bin/tool"}) {
+  for (const char* file : {"1.0.0.zip.tmp-0a1b2c3d4e5f", "3.0.0.files.json.tmp-3d4e5f6a7b8c", "3.0.0.zip",
+                           "3.0.0/bin/tool", "~staging.tmp-Ab12Cd/tree/bin/tool"}) {
     fs::create_directories(fs::path(folder + "/" + file).parent_path());
     WriteAll(folder + "/" + file, "x");
   }
-  // A plugin without a list, one whose list does not read, and a removal cut off.
+  // A plugin with versions but no list (the list is unknown, not empty), one with neither, one
+  // whose list does not read, and a removal cut off.
   fs::create_directories(Root() + "/unlisted.plugin/1.0.0");
+  fs::create_directories(Root() + "/nothing.plugin/~staging.tmp-Xy12Zw");
+  WriteAll(Root() + "/nothing.plugin/1.0.0.signature.json.tmp-0123456789ab", "x");
   fs::create_directories(Root() + "/unreadable.plugin/1.0.0");
   WriteAll(Root() + "/unreadable.plugin/versions.json", "[\"1.0");
   fs::create_directories(Root() + "/~gone.plugin.tmp-Zz9xY8/1.0.0");
@@ -358,7 +513,8 @@ TEST_F(StoreTest, StartUpSweepRemovesWhatNoListNames) {
 
   SweepPackageStore();
   EXPECT_EQ(Snapshot(folder), listed);
-  EXPECT_TRUE(fs::is_empty(Root() + "/unlisted.plugin"));
+  EXPECT_TRUE(fs::exists(Root() + "/unlisted.plugin/1.0.0"));
+  EXPECT_TRUE(fs::is_empty(Root() + "/nothing.plugin"));
   EXPECT_TRUE(fs::exists(Root() + "/unreadable.plugin/1.0.0"));
   EXPECT_TRUE(fs::exists(torn + "/tree.old"));
   EXPECT_TRUE(fs::exists(outward + "/tree.old"));

@@ -12,7 +12,9 @@
 //   QV_FAULT_COUNT fail this many matching calls, then succeed again (default: all of them)
 //   QV_FAULT_ERRNO the errno to fail with, as a number (default ENOSPC)
 //   QV_FAULT_ACTION "kill": the process kills itself (SIGKILL) at the call instead, before it
-//                  happens, so a test can crash the host at a named step of its work
+//                  happens, so a test can crash the host at a named step of its work;
+//                  "record": the call goes ahead and is only written to QV_FAULT_LOG, so a test
+//                  can read the order of the host's file calls (what a power loss may keep)
 // Every failed call is counted in QV_FAULT_LOG (a file path, when set) as one line
 // "<op> <path>", so a test can tell the fault was actually met. Children inherit the preload
 // with the environment, so keep QV_FAULT_PATH specific to the files under test.
@@ -91,6 +93,7 @@ static int ShouldFail2(const char* op, const char* path, const char* other) {
   int saved = (int)EnvLong("QV_FAULT_ERRNO", ENOSPC);
   NoteFailure(op, path);
   const char* action = getenv("QV_FAULT_ACTION");
+  if (action != NULL && strcmp(action, "record") == 0) return 0;
   if (action != NULL && strcmp(action, "kill") == 0) kill(getpid(), SIGKILL);
   errno = saved;
   return 1;

@@ -1,0 +1,110 @@
+#include "plugins/store_names.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/files.h"
+#include "plugins/package_store.h"
+
+namespace plugins {
+namespace {
+
+// mkdtemp's six letters and digits, and WriteFileAtomic's twelve lower-case hex digits.
+constexpr size_t kTempFolderLetters = 6;
+constexpr size_t kTempFileDigits = 12;
+
+bool AllOf(const std::string& text, bool (*allowed)(char)) { return std::all_of(text.begin(), text.end(), allowed); }
+bool IsLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// name = stem + kTempInfix + `length` characters that `allowed` accepts: the stem, or false.
+bool SplitTemporaryName(const std::string& name, size_t length, bool (*allowed)(char), std::string* stem) {
+  const size_t infix = std::strlen(platform::kTempInfix);
+  if (name.size() <= infix + length) return false;
+  const size_t at = name.size() - length - infix;
+  if (name.compare(at, infix, platform::kTempInfix) != 0 || !AllOf(name.substr(at + infix), allowed)) return false;
+  *stem = name.substr(0, at);
+  return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A version's file: a version and one of the suffixes of kVersionEntrySuffixes (not the folder's "").
+bool IsVersionFileName(const std::string& name) {
+  for (const char* suffix : kVersionEntrySuffixes) {
+    if (*suffix != '\0' && EndsWith(name, suffix) &&
+        IsValidPluginVersion(name.substr(0, name.size() - std::strlen(suffix)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsListedEntry(const std::vector<std::string>& versions, const std::string& name) {
+  if (name == kVersionsListName) return true;
+  for (const std::string& version : versions) {
+    for (const char* suffix : kVersionEntrySuffixes) {
+      if (name == version + suffix) return true;
+    }
+  }
+  return false;
+}
+
+bool IsStagingFolderName(const std::string& name) {
+  std::string stem;
+  return SplitTemporaryName(name, kTempFolderLetters, IsLetterOrDigit, &stem) && stem == kStagingPrefix;
+}
+
+StoreNameShape ShapeInRoot(const std::string& name, EntryKind kind) {
+  if (kind != EntryKind::kFolder) return StoreNameShape::kForeign;
+  std::string stem;
+  if (name[0] == '~' && SplitTemporaryName(name, kTempFolderLetters, IsLetterOrDigit, &stem) &&
+      IsValidPluginId(stem.substr(1))) {
+    return StoreNameShape::kRemovedPlugin;
+  }
+  return IsValidPluginId(name) ? StoreNameShape::kPluginFolder : StoreNameShape::kForeign;
+}
+
+StoreNameShape ShapeInPluginFolder(const std::string& name, EntryKind kind) {
+  if (kind == EntryKind::kFolder) {
+    if (IsStagingFolderName(name)) return StoreNameShape::kStagingFolder;
+    return IsValidPluginVersion(name) ? StoreNameShape::kVersionEntry : StoreNameShape::kForeign;
+  }
+  if (kind != EntryKind::kFile) return StoreNameShape::kForeign;
+  if (name == kVersionsListName) return StoreNameShape::kVersionsList;
+  std::string stem;
+  if (SplitTemporaryName(name, kTempFileDigits, IsLowerHex, &stem) &&
+      (stem == kVersionsListName || IsVersionFileName(stem))) {
+    return StoreNameShape::kTemporaryFile;
+  }
+  return IsVersionFileName(name) ? StoreNameShape::kVersionEntry : StoreNameShape::kForeign;
+}
+
+}  // namespace
+
+StoreNameShape ShapeOfStoreName(StoreFolder where, const std::string& name, EntryKind kind) {
+  if (name.empty()) return StoreNameShape::kForeign;
+  return where == StoreFolder::kRoot ? ShapeInRoot(name, kind) : ShapeInPluginFolder(name, kind);
+}
+
+bool MayRemoveStoreName(const StoreFolderKnowledge& folder, const std::string& name, EntryKind kind) {
+  if (!folder.realFolder || !folder.changesSettled) return false;
+  switch (ShapeOfStoreName(folder.where, name, kind)) {
+    case StoreNameShape::kRemovedPlugin:
+    case StoreNameShape::kStagingFolder:
+      return true;
+    case StoreNameShape::kTemporaryFile:
+    case StoreNameShape::kVersionEntry:
+      // A version's name may look like a temporary one; an unknown list may name any of them.
+      return folder.versionsKnown && !IsListedEntry(folder.versions, name);
+    case StoreNameShape::kVersionsList:
+    case StoreNameShape::kPluginFolder:
+    case StoreNameShape::kForeign:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace plugins
