@@ -101,6 +101,18 @@ class NativeExportSession {
   bool audioEnabled() const;
 
  private:
+  // What a new writer's streams were set up with.
+  struct StreamSetup {
+    bool nv12 = false;   // video from NV12 (else from BGRA)
+    bool audio = false;  // an audio stream as well
+  };
+  // The steps of Begin: a writer whose temporary file is recorded in the journal first, its
+  // streams, and the session's state for the export it starts.
+  std::unique_ptr<platform::media::SinkWriter> OpenRecordedWriterLocked(const std::string& target, std::string& error);
+  static bool SetUpStreams(platform::media::SinkWriter& writer, const ExportOptions& options, StreamSetup& streams,
+                           std::string& error);
+  void StartLocked(std::unique_ptr<platform::media::SinkWriter> writer, const ExportOptions& options,
+                   const StreamSetup& streams);
   NativeExportResult FinalizeLocked();
   // Drops the writer (its temporary file goes with an unfinished one), then the journal entry.
   void CloseWriterLocked();
