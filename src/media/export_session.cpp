@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "base/constants.h"
 #include "base/json.h"
@@ -225,6 +226,13 @@ std::string OptionsProblem(const ExportOptions& options) {
   return {};
 }
 
+// The target in one spelling, without "//", "/./" or "/../" steps: the temporary file is named
+// beside it, the journal records both and the sweep checks the one against the other, so all
+// of them must spell the folder alike.
+std::string OneSpellingOf(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
 }  // namespace
 
 // Sets up the streams of a new writer: H.264 video from NV12 (or, failing that, from BGRA), and
@@ -289,18 +297,20 @@ bool NativeExportSession::Begin(const ExportOptions& options, std::string& error
     error = problem;
     return false;
   }
+  ExportOptions spelled = options;
+  spelled.outputPath = OneSpellingOf(options.outputPath);
 
   LogPrintf("[export] D3D11CreateDevice failed hr=0x%08lx (encoder will run in software)\n", kNoDeviceHr);
-  std::unique_ptr<pm::SinkWriter> writer = OpenRecordedWriterLocked(options.outputPath, error);
+  std::unique_ptr<pm::SinkWriter> writer = OpenRecordedWriterLocked(spelled.outputPath, error);
   StreamSetup streams;
-  if (!writer || !SetUpStreams(*writer, options, streams, error)) {
+  if (!writer || !SetUpStreams(*writer, spelled, streams, error)) {
     writer.reset();  // an unfinished writer removes its temporary file, and then its entry goes
     CloseWriterLocked();
     return false;
   }
   LogPrintf("[export] video encoder MFT: \"%s\" hardware=%d\n", writer->videoEncoderName().c_str(), 0);
   LogPrintf("[export] video input type: %s\n", streams.nv12 ? "NV12" : "RGB32 (fallback)");
-  StartLocked(std::move(writer), options, streams);
+  StartLocked(std::move(writer), spelled, streams);
   return true;
 }
 
@@ -459,6 +469,10 @@ bool NativeExportSession::started() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sinkWriter_ != nullptr;
 }
+std::string NativeExportSession::outputPath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outputPath_;
+}
 int64_t NativeExportSession::videoFrames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return videoFrames_;
@@ -480,7 +494,7 @@ void RegisterExportRows(RpcRouteTable& routes, std::shared_ptr<NativeExportSessi
     std::string error;
     if (!ReadExportOptions(r.payload, options, error)) return r.ReplyError(error);
     if (!session->Begin(options, error)) return r.ReplyError(error);
-    r.Reply({{"status", "started"}, {"outputPath", options.outputPath}});
+    r.Reply({{"status", "started"}, {"outputPath", session->outputPath()}});
   });
   routes.Register({"finishNativeExport"}, [session](const RpcRequest& r) {
     NativeExportResult result = session->Finalize();

@@ -88,6 +88,7 @@ class NativeExportSession {
   NativeExportSession& operator=(const NativeExportSession&) = delete;
 
   // Opens the writer for options (a started export is finalised first); false with the text.
+  // The output path is taken in one spelling, without "//", "/./" or "/../" steps (outputPath).
   bool Begin(const ExportOptions& options, std::string& error);
   // One RGBA frame of `length` bytes stating width x height; false when ignored or not written.
   bool WriteVideoFrame(const uint8_t* rgba, size_t length, uint32_t width, uint32_t height, double timeUs);
@@ -96,6 +97,8 @@ class NativeExportSession {
   NativeExportResult Finalize();
 
   bool started() const;
+  // The file the export in progress writes, in the spelling Begin took it in.
+  std::string outputPath() const;
   int64_t videoFrames() const;
   int64_t audioFramesWritten() const;
   bool audioEnabled() const;
