@@ -102,15 +102,13 @@ bool SwapInActive(const std::string& prepared, const std::string& active, const 
 }
 
 // The file parses as the asset loader parses a pack of this kind; a full pack replaces every
-// page file, so it must also hold the start page.
+// page file, so it must also serve the start page, as the loader asks of it.
 bool IsUsablePack(const std::string& path, bool overlay) {
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(path, bytes)) return false;
   AssetPack probe{AssetPackSources{}};
   if (overlay) return probe.ParseOverlay(bytes.data(), bytes.size());
-  size_t size = 0;
-  std::string mime;
-  return probe.Parse(bytes.data(), bytes.size()) && probe.Find("index.html", size, mime) != nullptr;
+  return probe.Parse(bytes.data(), bytes.size()) && probe.ServesStartPage();
 }
 
 std::string SyncFailure(int error) {
