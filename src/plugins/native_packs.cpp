@@ -154,7 +154,7 @@ bool UnheldMarkNames(const std::string& folder, const std::string& owner) {
   platform::UniqueFd mark(
       open(platform::JoinPath(folder, kOwnerMarkName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!mark || flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  char text[4096];
+  char text[2 * PATH_MAX + 64];  // the hex of the longest path, and the pid
   const ssize_t n = pread(mark.get(), text, sizeof text, 0);
   return n > 0 && MarkNames(std::string(text, static_cast<size_t>(n)), owner);
 }

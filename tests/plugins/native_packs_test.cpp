@@ -396,8 +396,11 @@ TEST(NativePackSweep, AMarkNamesADataFolderOfAnyBytes) {
     const char* what;
     std::string dataHome;
   };
+  std::string longPath = tmp.str();
+  for (int i = 0; i < 10; ++i) longPath += "/" + std::string(200, 'd');
   const Case cases[] = {
       {"spaces", tmp / " data with  spaces "},
+      {"a path of over 2000 bytes", longPath},
       {"a byte that is not UTF-8", tmp / "data\xff"},
       {"another byte that is not UTF-8", tmp / "data\xfe"},
       {"UTF-8 beyond ASCII", tmp / "donn\xc3\xa9" "es"},
