@@ -4,7 +4,7 @@
 //     it writes 'F' to the descriptor in QV_TEST_EXIT_REPORT.
 //   EXIT_ORDER_SLOW_LOAD: a library whose load is still in progress when the process exits: its
 //     initialiser writes 'L' to QV_TEST_EXIT_REPORT and to QV_TEST_LOAD_STARTED, then holds until
-//     the descriptor in QV_TEST_LOAD_GATE is closed.
+//     the other end of the descriptor in QV_TEST_LOAD_GATE is closed.
 #include <stdlib.h>
 #include <unistd.h>
 
