@@ -27,8 +27,8 @@ def plant_remote_settings_on_an_old_port(host):
 class InterruptedWrites(unittest.TestCase):
     def test_the_next_start_removes_the_temporary_file_of_a_write_cut_by_a_kill(self):
         cases = [
-            # (the file, the operation the kill cuts, the folder under the data folder, the shape
-            # of the temporary name, what the start must find)
+            # (the file, the operation the kill cuts, its folder under the data folder, the shape
+            # of its temporary name, what is planted before the first start)
             ("installation-id.bin", "rename", "", r"installation-id\.bin\.tmp-[0-9a-f]{12}", None),
             ("remote-access.json", "rename", "", r"remote-access\.json\.tmp-[0-9a-f]{12}",
              plant_remote_settings_on_an_old_port),
@@ -44,8 +44,8 @@ class InterruptedWrites(unittest.TestCase):
                     if prepare:
                         prepare(host)
                     host.start()
-                    children = []
-                    self.assertTrue(wait_for(lambda: children.extend(descendants(host.proc.pid))
+                    children = set()  # the browser may outlive the host for a moment
+                    self.assertTrue(wait_for(lambda: children.update(descendants(host.proc.pid))
                                              or host.proc.poll() is not None),
                                     host.read_log().decode(errors="replace"))
                     self.assertEqual(host.proc.returncode, -signal.SIGKILL)

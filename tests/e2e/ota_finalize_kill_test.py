@@ -12,7 +12,8 @@ import tempfile
 import time
 import unittest
 
-from host_harness import Host, descendants, ended, evaluate_in_page, fault_env, free_port, page_requests, start_with_page, wait_for
+from host_harness import (Host, descendants, ended, evaluate_in_page, fault_env, free_port, page_requests,
+                          start_with_page, wait_for)
 from ota_harness import UpdateServer, make_pack, sha256_file
 
 KILL_ROUNDS = 6
