@@ -11,12 +11,15 @@
 #include "base/log.h"
 #include "base/never_destroyed.h"
 #include "bridge/identity/device_key.h"
+#include "bridge/identity/installation_id.h"
 #include "bridge/rpc_dispatch.h"
 #include "bridge/tokens/capability_token_registry.h"
 #include "media/export_session.h"
 #include "media/media_tools.h"
 #include "media/native_media.h"
+#include "platform/files.h"
 #include "platform/http.h"
+#include "platform/keystore.h"
 #include "platform/media_engine.h"
 #include "plugins/decode_requests.h"
 #include "plugins/native_packs.h"
@@ -28,6 +31,7 @@
 #include "remote/out_conn.h"
 #include "remote/remote_control.h"
 #include "remote/remote_listener.h"
+#include "remote/remote_wire.h"
 
 namespace {
 
@@ -58,6 +62,10 @@ void SweepLeftoversOfEndedRuns() {
   SweepOtaLeftovers();
   SweepInterruptedExports(DefaultExportJournalFolder());
   SweepEndedNativePackFolders();
+  // The small files written through a temporary one: a kill leaves that one beside them.
+  platform::RemoveInterruptedAtomicWrites(InstallationIdPath());
+  platform::RemoveInterruptedAtomicWrites(remote::RemoteSettingsPath());
+  platform::SweepInterruptedKeyWrites(platform::SoftwareKeyFolder());
 }
 
 void WarmUpDeviceKey() { GetDeviceKeyId(); }

@@ -21,7 +21,8 @@ using KickPluginSessionsHook = std::function<void(const std::string& pluginId)>;
 void RegisterSubsystemRows(RpcDispatch& dispatcher, BinaryFrameTargets& binaryTargets);
 // Start-up, under the instance lock and before any request can run: removes what killed runs of
 // this data folder left (half downloads and set-aside folders of the update store, the
-// temporary files of interrupted exports, decoded packs in the temp folder).
+// temporary files of interrupted exports, decoded packs in the temp folder, and the temporary
+// files of the installation id, remote-access.json and the device key).
 void SweepLeftoversOfEndedRuns();
 // Opens or creates the device key once; runs on the detached warm-up thread.
 void WarmUpDeviceKey();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "base/constants.h"
 #include "base/json.h"
@@ -207,6 +208,74 @@ int64_t AudioSampleTime(int64_t frames, uint32_t sampleRate) {
   return static_cast<int64_t>(static_cast<__int128>(frames) * 10000000 / sampleRate);
 }
 
+namespace {
+
+// Why the options cannot start an export; "" when they can.
+std::string OptionsProblem(const ExportOptions& options) {
+  if (options.outputPath.empty()) return "Output path is required";
+  // A relative path would land in whatever folder the host was started from.
+  if (options.outputPath[0] != '/') return "Output path must be absolute";
+  // The NV12 conversion works on whole 2x2 blocks, so the frame size must be even.
+  if (options.width < 2 || options.height < 2 || options.width > kMaxFrameSide || options.height > kMaxFrameSide ||
+      (options.width % 2) != 0 || (options.height % 2) != 0) {
+    return "width and height must be even and between 2 and 16384";
+  }
+  if (options.audioChannels > 0 && options.audioSampleRate <= 0) {
+    return "audioSampleRate must be positive when audioChannels is set";
+  }
+  return {};
+}
+
+// The target in one spelling, without "//", "/./" or "/../" steps: the temporary file is named
+// beside it, the journal records both and the sweep checks the one against the other, so all
+// of them must spell the folder alike.
+std::string OneSpellingOf(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+}  // namespace
+
+// Sets up the streams of a new writer: H.264 video from NV12 (or, failing that, from BGRA), and
+// AAC audio when asked for and possible (else the export goes on without). False with the
+// reply's error text when the video cannot be set up or writing cannot begin.
+bool NativeExportSession::SetUpStreams(pm::SinkWriter& writer, const ExportOptions& options, StreamSetup& streams,
+                                       std::string& error) {
+  pm::SinkVideoFormat video;
+  video.width = options.width;
+  video.height = options.height;
+  video.bitrate = options.bitrate;
+  if (!writer.AddVideoStream(video)) {
+    error = "AddStream(video/H264) failed -- codec not available?";
+    return false;
+  }
+  streams.nv12 = writer.SetVideoInput(pm::SinkVideoInput::Nv12);
+  if (!streams.nv12) {
+    LogPrintf("[export] SetInputMediaType(video/NV12) failed hr=0x%08lx -- falling back to RGB32\n",
+              HrOf(writer.lastError()));
+    if (!writer.SetVideoInput(pm::SinkVideoInput::Bgra)) {
+      error = "SetInputMediaType(video/RGB32) failed";
+      return false;
+    }
+  }
+  streams.audio = options.audioChannels > 0;
+  if (streams.audio) {
+    pm::SinkAudioFormat format;
+    format.sampleRate = options.audioSampleRate;
+    format.channels = options.audioChannels;
+    format.bitrate = kAudioBitrate;
+    streams.audio = writer.AddAudioStream(format);
+    if (!streams.audio) {
+      LogPrintf("[export] audio stream setup failed hr=0x%08lx -- exporting without audio\n",
+                HrOf(writer.lastError()));
+    }
+  }
+  if (!writer.BeginWriting()) {
+    error = "BeginWriting failed";
+    return false;
+  }
+  return true;
+}
+
 NativeExportSession::NativeExportSession(std::shared_ptr<pm::MediaEngineProvider> engines, std::string journalFolder)
     : engines_(std::move(engines)), journalFolder_(std::move(journalFolder)) {}
 
@@ -224,28 +293,29 @@ void NativeExportSession::CloseWriterLocked() {
 bool NativeExportSession::Begin(const ExportOptions& options, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sinkWriter_) FinalizeLocked();
-  if (options.outputPath.empty()) {
-    error = "Output path is required";
+  if (std::string problem = OptionsProblem(options); !problem.empty()) {
+    error = problem;
     return false;
   }
-  // A relative path would land in whatever folder the host was started from.
-  if (options.outputPath[0] != '/') {
-    error = "Output path must be absolute";
-    return false;
-  }
-  // The NV12 conversion works on whole 2x2 blocks, so the frame size must be even.
-  if (options.width < 2 || options.height < 2 || options.width > kMaxFrameSide || options.height > kMaxFrameSide ||
-      (options.width % 2) != 0 || (options.height % 2) != 0) {
-    error = "width and height must be even and between 2 and 16384";
-    return false;
-  }
-  if (options.audioChannels > 0 && options.audioSampleRate <= 0) {
-    error = "audioSampleRate must be positive when audioChannels is set";
-    return false;
-  }
+  ExportOptions spelled = options;
+  spelled.outputPath = OneSpellingOf(options.outputPath);
 
   LogPrintf("[export] D3D11CreateDevice failed hr=0x%08lx (encoder will run in software)\n", kNoDeviceHr);
-  std::string cause;
+  std::unique_ptr<pm::SinkWriter> writer = OpenRecordedWriterLocked(spelled.outputPath, error);
+  StreamSetup streams;
+  if (!writer || !SetUpStreams(*writer, spelled, streams, error)) {
+    writer.reset();  // an unfinished writer removes its temporary file, and then its entry goes
+    CloseWriterLocked();
+    return false;
+  }
+  LogPrintf("[export] video encoder MFT: \"%s\" hardware=%d\n", writer->videoEncoderName().c_str(), 0);
+  LogPrintf("[export] video input type: %s\n", streams.nv12 ? "NV12" : "RGB32 (fallback)");
+  StartLocked(std::move(writer), spelled, streams);
+  return true;
+}
+
+std::unique_ptr<pm::SinkWriter> NativeExportSession::OpenRecordedWriterLocked(const std::string& target,
+                                                                             std::string& error) {
   // The temporary file is recorded before it exists, so a kill at any point leaves nothing
   // that the next start does not find.
   pm::BeforeTemporaryFile record;
@@ -254,83 +324,39 @@ bool NativeExportSession::Begin(const ExportOptions& options, std::string& error
     uint8_t id[8];
     if (!platform::RandomBytes(id, sizeof id)) {
       error = "MFCreateSinkWriterFromURL failed: no random source";
-      return false;
+      return nullptr;
     }
     journalEntry_ = platform::JoinPath(journalFolder_, HexLower(id, sizeof id) + kJournalSuffix);
-    record = [this, &journalCause, &options](const std::string& part) {
-      const int failed = WriteJournalEntry(journalFolder_, journalEntry_, part, options.outputPath);
+    record = [this, &journalCause, &target](const std::string& part) {
+      const int failed = WriteJournalEntry(journalFolder_, journalEntry_, part, target);
       if (failed != 0) {
         journalCause = "the export in progress could not be recorded: " + platform::DiskErrorCause(failed);
       }
       return failed == 0;
     };
   }
-  // Every way out of Begin below without a started export drops the writer and its entry.
-  struct CloseUnlessStarted {
-    NativeExportSession& session;
-    std::unique_ptr<pm::SinkWriter>& writer;
-    ~CloseUnlessStarted() {
-      if (!session.sinkWriter_) {
-        writer.reset();
-        session.CloseWriterLocked();
-      }
-    }
-  };
-  std::unique_ptr<pm::SinkWriter> writer = engines_->CreateSinkForFile(options.outputPath, &cause, record);
-  CloseUnlessStarted closeUnlessStarted{*this, writer};
+  std::string cause;
+  std::unique_ptr<pm::SinkWriter> writer = engines_->CreateSinkForFile(target, &cause, record);
   if (!writer) {
     error = platform::WithCause("MFCreateSinkWriterFromURL failed", journalCause.empty() ? cause : journalCause);
-    return false;
   }
-  pm::SinkVideoFormat video;
-  video.width = options.width;
-  video.height = options.height;
-  video.bitrate = options.bitrate;
-  if (!writer->AddVideoStream(video)) {
-    error = "AddStream(video/H264) failed -- codec not available?";
-    return false;
-  }
-  bool nv12 = writer->SetVideoInput(pm::SinkVideoInput::Nv12);
-  if (!nv12) {
-    LogPrintf("[export] SetInputMediaType(video/NV12) failed hr=0x%08lx -- falling back to RGB32\n",
-              HrOf(writer->lastError()));
-    if (!writer->SetVideoInput(pm::SinkVideoInput::Bgra)) {
-      error = "SetInputMediaType(video/RGB32) failed";
-      return false;
-    }
-  }
-  bool audio = options.audioChannels > 0;
-  if (audio) {
-    pm::SinkAudioFormat format;
-    format.sampleRate = options.audioSampleRate;
-    format.channels = options.audioChannels;
-    format.bitrate = kAudioBitrate;
-    audio = writer->AddAudioStream(format);
-    if (!audio) {
-      LogPrintf("[export] audio stream setup failed hr=0x%08lx -- exporting without audio\n",
-                HrOf(writer->lastError()));
-    }
-  }
-  if (!writer->BeginWriting()) {
-    error = "BeginWriting failed";
-    return false;
-  }
-  LogPrintf("[export] video encoder MFT: \"%s\" hardware=%d\n", writer->videoEncoderName().c_str(), 0);
-  LogPrintf("[export] video input type: %s\n", nv12 ? "NV12" : "RGB32 (fallback)");
+  return writer;
+}
 
+void NativeExportSession::StartLocked(std::unique_ptr<pm::SinkWriter> writer, const ExportOptions& options,
+                                      const StreamSetup& streams) {
   const size_t w = static_cast<size_t>(options.width), h = static_cast<size_t>(options.height);
-  videoBuffer_.assign(nv12 ? w * h * 3 / 2 : w * h * 4, 0);
+  videoBuffer_.assign(streams.nv12 ? w * h * 3 / 2 : w * h * 4, 0);
   sinkWriter_ = std::move(writer);
-  nv12Input_ = nv12;
+  nv12Input_ = streams.nv12;
   width_ = static_cast<uint32_t>(options.width);
   height_ = static_cast<uint32_t>(options.height);
   outputPath_ = options.outputPath;
-  sampleRate_ = audio ? static_cast<uint32_t>(options.audioSampleRate) : 0;
-  channels_ = audio ? static_cast<uint32_t>(options.audioChannels) : 0;
+  sampleRate_ = streams.audio ? static_cast<uint32_t>(options.audioSampleRate) : 0;
+  channels_ = streams.audio ? static_cast<uint32_t>(options.audioChannels) : 0;
   videoFrames_ = 0;
   droppedFrames_ = 0;
   audioFramesWritten_ = 0;
-  return true;
 }
 
 void NativeExportSession::CountDroppedFrameLocked(uint32_t width, uint32_t height, size_t length) {
@@ -443,6 +469,10 @@ bool NativeExportSession::started() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sinkWriter_ != nullptr;
 }
+std::string NativeExportSession::outputPath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outputPath_;
+}
 int64_t NativeExportSession::videoFrames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return videoFrames_;
@@ -464,7 +494,7 @@ void RegisterExportRows(RpcRouteTable& routes, std::shared_ptr<NativeExportSessi
     std::string error;
     if (!ReadExportOptions(r.payload, options, error)) return r.ReplyError(error);
     if (!session->Begin(options, error)) return r.ReplyError(error);
-    r.Reply({{"status", "started"}, {"outputPath", options.outputPath}});
+    r.Reply({{"status", "started"}, {"outputPath", session->outputPath()}});
   });
   routes.Register({"finishNativeExport"}, [session](const RpcRequest& r) {
     NativeExportResult result = session->Finalize();

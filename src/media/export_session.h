@@ -88,6 +88,7 @@ class NativeExportSession {
   NativeExportSession& operator=(const NativeExportSession&) = delete;
 
   // Opens the writer for options (a started export is finalised first); false with the text.
+  // The output path is taken in one spelling, without "//", "/./" or "/../" steps (outputPath).
   bool Begin(const ExportOptions& options, std::string& error);
   // One RGBA frame of `length` bytes stating width x height; false when ignored or not written.
   bool WriteVideoFrame(const uint8_t* rgba, size_t length, uint32_t width, uint32_t height, double timeUs);
@@ -96,11 +97,25 @@ class NativeExportSession {
   NativeExportResult Finalize();
 
   bool started() const;
+  // The file the export in progress writes, in the spelling Begin took it in.
+  std::string outputPath() const;
   int64_t videoFrames() const;
   int64_t audioFramesWritten() const;
   bool audioEnabled() const;
 
  private:
+  // What a new writer's streams were set up with.
+  struct StreamSetup {
+    bool nv12 = false;   // video from NV12 (else from BGRA)
+    bool audio = false;  // an audio stream as well
+  };
+  // The steps of Begin: a writer whose temporary file is recorded in the journal first, its
+  // streams, and the session's state for the export it starts.
+  std::unique_ptr<platform::media::SinkWriter> OpenRecordedWriterLocked(const std::string& target, std::string& error);
+  static bool SetUpStreams(platform::media::SinkWriter& writer, const ExportOptions& options, StreamSetup& streams,
+                           std::string& error);
+  void StartLocked(std::unique_ptr<platform::media::SinkWriter> writer, const ExportOptions& options,
+                   const StreamSetup& streams);
   NativeExportResult FinalizeLocked();
   // Drops the writer (its temporary file goes with an unfinished one), then the journal entry.
   void CloseWriterLocked();

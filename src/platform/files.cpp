@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -94,7 +97,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
     if (errorOut) *errorOut = error;
     return false;
   };
-  uint8_t rnd[6];
+  uint8_t rnd[kTempSuffixDigits / 2];
   if (!RandomBytes(rnd, sizeof rnd)) return fail(EIO);
   std::string temp = path + kTempInfix + HexLower(rnd, sizeof rnd);
   int error = WriteNewFile(temp, data, mode, durable);
@@ -105,6 +108,35 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
   if (error != 0) return fail(error);
   if (durable && (error = SyncParentFolder(path)) != 0) return fail(error);
   return true;
+}
+
+bool IsLowerHex(const std::string& text, size_t digits) {
+  return text.size() == digits &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+int RemoveInterruptedWriteFiles(const std::string& folder, const std::function<bool(const std::string&)>& isTemporary) {
+  int removed = 0;
+  for (const std::string& name : ListDirectory(folder)) {
+    if (!isTemporary(name)) continue;
+    const std::string path = JoinPath(folder, name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) {
+      LogPrintf("[main] removed the temporary file of an interrupted write: %s\n", path.c_str());
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+int RemoveInterruptedAtomicWrites(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (path.empty() || slash == std::string::npos) return 0;
+  const std::string prefix = path.substr(slash + 1) + kTempInfix;
+  return RemoveInterruptedWriteFiles(slash == 0 ? "/" : path.substr(0, slash), [&](const std::string& name) {
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           IsLowerHex(name.substr(prefix.size()), kTempSuffixDigits);
+  });
 }
 
 int SyncPath(const std::string& path) {

@@ -2,6 +2,7 @@
 // Whole-file reads and crash-safe writes, and the words for a failed open. Stateless: any
 // thread; every descriptor opened here is closed before the call returns.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -38,6 +39,18 @@ int WriteNewFile(const std::string& path, const std::string& data, unsigned mode
 // What every temporary file of WriteFileAtomic carries in its name, so that start-up can tell
 // a killed run's leftovers from real files.
 inline constexpr const char kTempInfix[] = ".tmp-";
+// The lowercase hex digits that follow kTempInfix in WriteFileAtomic's temporary names.
+inline constexpr size_t kTempSuffixDigits = 12;
+
+// Whether text is exactly digits lowercase hex digits.
+bool IsLowerHex(const std::string& text, size_t digits);
+// Start-up, under the instance lock: removes the regular files of folder whose names
+// isTemporary accepts, the temporary files of writes that a kill cut off there, logging each;
+// returns how many it removed. Nothing else in the folder is touched.
+int RemoveInterruptedWriteFiles(const std::string& folder, const std::function<bool(const std::string&)>& isTemporary);
+// The same for the temporary files of WriteFileAtomic(path, ...): the names beside path made of
+// its name, kTempInfix and kTempSuffixDigits lowercase hex digits.
+int RemoveInterruptedAtomicWrites(const std::string& path);
 
 // Flushes a file's or a folder's content and metadata to the disk (fsync). Returns 0, or the
 // errno of the open or the flush.

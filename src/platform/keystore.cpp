@@ -27,6 +27,10 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+// A key is written under a temporary name first: kKeyTempPrefix, random hex, kKeyTempSuffix.
+constexpr const char kKeyTempPrefix[] = ".key-";
+constexpr const char kKeyTempSuffix[] = ".tmp";
+constexpr size_t kKeyTempDigits = 16;
 constexpr size_t kCoordinateBytes = 32;
 constexpr size_t kPublicBlobBytes = 8 + 2 * kCoordinateBytes;
 constexpr size_t kSignatureBytes = 2 * kCoordinateBytes;
@@ -96,9 +100,9 @@ class SoftwareKey : public StoredKey {
     if (pem.empty()) return kStatusInternalError;
     size_t slash = path_.find_last_of('/');
     std::string folder = path_.substr(0, slash);
-    uint8_t suffix[8];
+    uint8_t suffix[kKeyTempDigits / 2];
     if (!RandomBytes(suffix, sizeof suffix)) return kStatusInternalError;
-    std::string temp = folder + "/.key-" + HexLower(suffix, sizeof suffix) + ".tmp";
+    std::string temp = folder + "/" + kKeyTempPrefix + HexLower(suffix, sizeof suffix) + kKeyTempSuffix;
     // 0600 from the first byte: the private key is never readable by anyone else, not even
     // for a moment between a write and a chmod.
     UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -223,6 +227,15 @@ std::string SoftwareKeyFolder() {
 
 std::string SoftwareKeyPath(const std::string& folder, const std::string& keyName) {
   return JoinPath(folder, keyName + ".pem");
+}
+
+int SweepInterruptedKeyWrites(const std::string& folder) {
+  const std::string prefix = kKeyTempPrefix, suffix = kKeyTempSuffix;
+  return RemoveInterruptedWriteFiles(folder, [&](const std::string& name) {
+    return name.size() == prefix.size() + kKeyTempDigits + suffix.size() && name.rfind(prefix, 0) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           IsLowerHex(name.substr(prefix.size(), kKeyTempDigits), kKeyTempDigits);
+  });
 }
 
 std::unique_ptr<KeyStorageProvider> MakeSoftwareKeyStorageProvider(const std::string& folder) {

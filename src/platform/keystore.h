@@ -77,6 +77,10 @@ std::string SoftwareKeyFolder();
 std::unique_ptr<KeyStorageProvider> MakeSoftwareKeyStorageProvider(const std::string& folder);
 // The file a software-provider key of that name lives in.
 std::string SoftwareKeyPath(const std::string& folder, const std::string& keyName);
+// Start-up, under the instance lock: removes the temporary files of key writes that a kill cut
+// off in folder (a private key's bytes under a name no open reads), and nothing else; returns
+// how many.
+int SweepInterruptedKeyWrites(const std::string& folder);
 
 // Test seam: replaces OpenStorageProvider (an empty function restores the real one).
 using StorageProviderOpener =

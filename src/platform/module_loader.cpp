@@ -48,9 +48,10 @@ const void* LoadModuleObject(const std::string& path, const ModuleSpec& spec, st
   std::lock_guard<std::mutex> loading(ModuleLoadLock());
   // Never closed: what the module's object hands out points into the module's code.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  // Registered after the libraries this load brought registered theirs, so it runs before them.
-  static const bool waitsAtExit = std::atexit(WaitForLoadsAtExit) == 0;
-  (void)waitsAtExit;
+  // Registered after the libraries this load brought registered their finalisers, so it runs
+  // before them. Once per load: the libraries of a later load register theirs after any wait
+  // registered before it.
+  std::atexit(WaitForLoadsAtExit);
   if (!module) {
     if (error) *error = dlerror();
     return nullptr;

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/never_destroyed.h"
+#include "base/strings.h"
 #include "bridge/rpc_routes.h"
 #include "platform/file_range_pipe.h"
 #include "platform/files.h"
@@ -32,6 +33,8 @@ namespace {
 constexpr const char kPackFolderPrefix[] = "qvn-native-pack-";
 constexpr const char kRetiredPackPrefix[] = ".qvn-retired-pack-";
 constexpr const char kOwnerMarkName[] = "owner";
+constexpr const char kOwnerMember[] = "dataFolderHex";
+constexpr const char kEarlierOwnerMember[] = "dataFolder";
 
 struct NativePack {
   std::string directory;
@@ -116,7 +119,7 @@ void RetireFolder(PackTable& table, NativePack& pack) {
 }
 
 // Who owns a pack folder: this data folder, resolved so that two spellings of it agree; "" when
-// there is none.
+// there is none. A path is bytes, not always UTF-8 text.
 std::string OwnerIdentity() {
   const std::string base = platform::LocalAppDataDir();
   if (base.empty()) return {};
@@ -125,18 +128,35 @@ std::string OwnerIdentity() {
   return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }
 
-// The data folder an unheld owner mark names; "" when it is held (its run is alive), unreadable
-// or not a mark.
-std::string UnheldMarkOwner(const std::string& folder) {
+std::string HexOf(const std::string& bytes) {
+  return HexLower(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The mark names its owner by the bytes of its path, in hex: a JSON text of the path would
+// replace every byte that is not UTF-8, and then match no path at all (or another one's).
+std::string OwnerMarkText(const std::string& owner) {
+  return DumpCompact(json{{kOwnerMember, HexOf(owner)}, {"pid", getpid()}});
+}
+
+// Whether a mark's text names owner. A mark of an earlier run names it as text, which is exact
+// for the UTF-8 paths it could name.
+bool MarkNames(const std::string& text, const std::string& owner) {
+  const json doc = json::parse(text, nullptr, false);
+  if (!doc.is_object()) return false;
+  if (auto hex = doc.find(kOwnerMember); hex != doc.end()) return hex->is_string() && *hex == HexOf(owner);
+  auto named = doc.find(kEarlierOwnerMember);
+  return named != doc.end() && named->is_string() && *named == owner;
+}
+
+// Whether the folder's owner mark names owner and is held by nobody (its run has ended); false
+// when it is held, unreadable or not a mark.
+bool UnheldMarkNames(const std::string& folder, const std::string& owner) {
   platform::UniqueFd mark(
       open(platform::JoinPath(folder, kOwnerMarkName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!mark || flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return {};
-  char text[4096];
+  if (!mark || flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  char text[2 * PATH_MAX + 64];  // the hex of the longest path, and the pid
   const ssize_t n = pread(mark.get(), text, sizeof text, 0);
-  if (n <= 0) return {};
-  const json doc = json::parse(std::string(text, static_cast<size_t>(n)), nullptr, false);
-  auto owner = doc.is_object() ? doc.find("dataFolder") : doc.end();
-  return doc.is_object() && owner != doc.end() && owner->is_string() ? owner->get<std::string>() : std::string();
+  return n > 0 && MarkNames(std::string(text, static_cast<size_t>(n)), owner);
 }
 
 constexpr const char* kRangeRejected = "native pack range rejected";
@@ -162,7 +182,7 @@ platform::UniqueFd ClaimNativePackFolder(const std::string& folder) {
   platform::UniqueFd mark(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!mark) return {};
   // Locked before it says whose it is: a mark with content is never seen unheld while its run lives.
-  const std::string text = DumpCompact(json{{"dataFolder", OwnerIdentity()}, {"pid", getpid()}});
+  const std::string text = OwnerMarkText(OwnerIdentity());
   if (flock(mark.get(), LOCK_EX) != 0 || !platform::WriteAll(mark.get(), text.data(), text.size()) ||
       fsync(mark.get()) != 0 || platform::SyncPath(folder) != 0) {
     return {};
@@ -180,7 +200,7 @@ int SweepEndedNativePackFolders() {
     const std::string folder = platform::JoinPath(temp, name);
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
-    if (UnheldMarkOwner(folder) != self) continue;
+    if (!UnheldMarkNames(folder, self)) continue;
     platform::RemoveTree(folder);
     if (!platform::PathExists(folder)) {
       LogPrintf("[plugin] removed the pack folder of an ended run: %s\n", folder.c_str());

@@ -14,10 +14,11 @@
 //
 // Owners: a pack folder lies in the temp folder, which other runs and other data folders share,
 // and outlives a run that is killed (or that ends with packs open). Each folder therefore holds
-// an owner mark, "owner": the data folder of the run that made it and that run's pid, locked
-// (flock, exclusive) by that run for as long as the folder is its. A start sweeps the folders
-// whose mark names its own data folder and is held by nobody; a live run's folders, another
-// data folder's, and folders without a mark are never touched.
+// an owner mark, "owner": the data folder of the run that made it (the bytes of its path, which
+// need not be UTF-8, in hex) and that run's pid, locked (flock, exclusive) by that run for as
+// long as the folder is its. A start sweeps the folders whose mark names its own data folder and
+// is held by nobody; a live run's folders, another data folder's, and folders without a mark are
+// never touched.
 #include <chrono>
 #include <cstdint>
 #include <functional>

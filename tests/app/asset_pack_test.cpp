@@ -446,18 +446,18 @@ TEST(AssetPackFind, StartPageAndRefusedPaths) {
 
 namespace {
 
-// A one-entry pack whose "which.txt" names where it came from.
-Bytes MarkerPack(const std::string& marker, int format = 2) {
+// A pack whose "which.txt" names where it came from, with a start page unless told otherwise.
+Bytes MarkerPack(const std::string& marker, int format = 2, bool startPage = true) {
+  const std::string page = "<p>start</p>";
   RawPack p;
-  p.data = ToBytes(marker);
+  p.data = ToBytes(startPage ? page + marker : marker);
+  p.entries = {{"which.txt", "text/plain", startPage ? page.size() : 0, marker.size()}};
+  if (startPage) p.entries.push_back({"index.html", "text/html", 0, page.size()});
   if (format == 1) {
     p.magic = "QVNPACK1";
     p.version = 1;
-    p.entries = {{"which.txt", "text/plain", 0, marker.size()}};
-    uint64_t tableEnd = Build(p).size() - marker.size();
-    p.entries[0].offset = tableEnd;
-  } else {
-    p.entries = {{"which.txt", "text/plain", 0, marker.size()}};
+    const uint64_t tableEnd = Build(p).size() - p.data.size();
+    for (RawEntry& entry : p.entries) entry.offset += tableEnd;
   }
   return Build(p);
 }
@@ -491,7 +491,7 @@ class PackChoice : public ::testing::Test {
 }  // namespace
 
 TEST_F(PackChoice, Table) {
-  enum File { kNone, kGood, kBad, kTiny };
+  enum File { kNone, kGood, kBad, kTiny, kNoStartPage };
   enum Age { kSame, kUpdateNewer, kUpdateOlder };
   struct Case {
     const char* what;
@@ -526,6 +526,13 @@ TEST_F(PackChoice, Table) {
       {"damaged update and disk, no embedded: nothing loads", kBad, kBad, kNone, "1.3.0.0", "1.2.0.0", kSame, "<none>"},
       {"nothing usable", kNone, kNone, kNone, nullptr, "1.2.0.0", kSame, "<none>"},
       {"damaged embedded only", kNone, kNone, kBad, nullptr, "1.2.0.0", kSame, "<none>"},
+      {"newer update without a start page: disk", kNoStartPage, kGood, kGood, "1.3.0.0", "1.2.0.0", kSame, "disk"},
+      {"newer update without a start page, no disk pack: embedded", kNoStartPage, kNone, kGood, "1.3.0.0",
+       "1.2.0.0", kSame, "embedded"},
+      {"disk pack without a start page: embedded", kNone, kNoStartPage, kGood, nullptr, "1.2.0.0", kSame,
+       "embedded"},
+      {"no rescue by an update without a start page", kNoStartPage, kBad, kBad, "1.0.0.0", "1.2.0.0", kSame,
+       "<none>"},
   };
   auto write = [](const fs::path& p, File f, const std::string& marker, int format) {
     std::error_code ec;
@@ -538,6 +545,7 @@ TEST_F(PackChoice, Table) {
       WriteBytes(p, b);
     }
     if (f == kTiny) WriteBytes(p, Bytes(20, 'Q'));
+    if (f == kNoStartPage) WriteBytes(p, MarkerPack(marker, format, false));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

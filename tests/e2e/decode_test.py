@@ -513,85 +513,110 @@ class DecodeKilled(unittest.TestCase):
     its next start deletes it, and never the pack folder of another, live, host of another data
     folder that shares that temp folder."""
 
-    def test_the_next_start_deletes_a_killed_decode_s_pack_folder_only(self):
+    def setUp(self):
         scratch = tempfile.mkdtemp(prefix="qv-decode-kill-")
         self.addCleanup(shutil.rmtree, scratch, True)
-        shared_tmp = os.path.join(scratch, "tmp")
-        os.makedirs(shared_tmp)
-        stage = make_package(os.path.join(scratch, "converter"), CONVERTER)
+        self.shared_tmp = os.path.join(scratch, "tmp")
+        os.makedirs(self.shared_tmp)
+        self.stage = make_package(os.path.join(scratch, "converter"), CONVERTER)
 
+    def start(self, prefix, data_folder_name="data"):
+        """A host with its page, on the shared temp folder, whose data folder has the given name."""
         def prepare(host):
-            host.env["TMPDIR"] = shared_tmp
+            host.env["TMPDIR"] = self.shared_tmp
+            host.env["XDG_DATA_HOME"] = os.path.join(host.root, data_folder_name)
             plant_sdk(host)
+        host, port, page_values = start_with_page(prefix, prepare=prepare)
+        self.addCleanup(host.remove)
+        return host, port, page_values
 
-        def payload(settings, decode_id):
-            return {"pluginId": CONVERTER, "packageSha256": stage["packageSha256"],
-                    "launch": {"executable": "bin/decoder", "transport": "stdio"}, "pluginSettings": settings,
-                    "fileName": "lap.bmsbin", "b64": "MTIz", "decodeId": decode_id}
+    def payload(self, settings, decode_id):
+        return {"pluginId": CONVERTER, "packageSha256": self.stage["packageSha256"],
+                "launch": {"executable": "bin/decoder", "transport": "stdio"}, "pluginSettings": settings,
+                "fileName": "lap.bmsbin", "b64": "MTIz", "decodeId": decode_id}
 
-        async def armed_page(port, page_values):
-            token, installation, session, _ = page_values
-            ws = await websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
-                                          max_size=None, open_timeout=10, ping_interval=None)
-            page = Page(ws, {})
-            revocations = await page.request("applyRpcRevocations", json.loads(sign("revocations", '{"rev": 1}')))
-            self.assertEqual(revocations["data"], {"ok": True}, revocations)
-            staged = await page.request("stagePluginPackage", stage)
-            self.assertEqual(staged.get("data", {}).get("ok"), True, staged)
-            cap = sign("cap", json.dumps({"sub": "user:u1/plugin:" + CONVERTER, "pkg": stage["packageSha256"],
-                                          "cap": "decode", "aud": "qvn-install:%s/%s" % (installation, session),
-                                          "scope": ["decode.job:" + CONVERTER]}))
-            armed = await page.request("armPluginRpc", {"pluginId": CONVERTER,
-                                                        "packageSha256": stage["packageSha256"], "token": cap})
-            self.assertEqual(armed["data"], {"ok": True, "pluginId": CONVERTER}, armed)
-            return page
+    async def armed_page(self, port, page_values):
+        token, installation, session, _ = page_values
+        ws = await websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
+                                      max_size=None, open_timeout=10, ping_interval=None)
+        page = Page(ws, {})
+        revocations = await page.request("applyRpcRevocations", json.loads(sign("revocations", '{"rev": 1}')))
+        self.assertEqual(revocations["data"], {"ok": True}, revocations)
+        staged = await page.request("stagePluginPackage", self.stage)
+        self.assertEqual(staged.get("data", {}).get("ok"), True, staged)
+        cap = sign("cap", json.dumps({"sub": "user:u1/plugin:" + CONVERTER, "pkg": self.stage["packageSha256"],
+                                      "cap": "decode", "aud": "qvn-install:%s/%s" % (installation, session),
+                                      "scope": ["decode.job:" + CONVERTER]}))
+        armed = await page.request("armPluginRpc", {"pluginId": CONVERTER,
+                                                    "packageSha256": self.stage["packageSha256"], "token": cap})
+        self.assertEqual(armed["data"], {"ok": True, "pluginId": CONVERTER}, armed)
+        return page
 
-        async def closed(page):
-            await page.ws.close()
-            page.reader.cancel()
+    @staticmethod
+    async def closed(page):
+        await page.ws.close()
+        page.reader.cancel()
 
-        def pack_folders():
-            return sorted(n for n in os.listdir(shared_tmp) if n.startswith("qvn-native-pack-"))
+    async def kill_during_a_decode(self, host, port, page_values):
+        """Starts a converter decode that never ends and kills the host once it has begun."""
+        page = await self.armed_page(port, page_values)
+        await page.send("decodeTelemetryPlugin",
+                        self.payload({"hang": True, "size": 1 << 20, "progress": [{"phase": "decode", "ratio": 0.1}]},
+                                     "killed"))
+        await page.until(lambda: any(e.get("decodeId") == "killed" for e in page.events), 30)
+        self.assertEqual(host.stop(signal.SIGKILL), -signal.SIGKILL)
+        await self.closed(page)
 
-        live, live_port, live_values = start_with_page("qv-decode-live-", prepare=prepare)
-        self.addCleanup(live.remove)
-        killed, killed_port, killed_values = start_with_page("qv-decode-killed-", prepare=prepare)
-        self.addCleanup(killed.remove)
+    def pack_folders(self):
+        return sorted(n for n in os.listdir(self.shared_tmp) if n.startswith("qvn-native-pack-"))
+
+    def restart_and_see_it_swept(self, host, folder):
+        os.remove(host.log)
+        host.start()
+        host.bridge_port()
+        self.assertNotIn(folder, self.pack_folders(), host.read_log().decode(errors="replace"))
+        self.assertIn(("[plugin] removed the pack folder of an ended run: %s\n"
+                       % os.path.join(self.shared_tmp, folder)).encode(errors="surrogateescape"), host.read_log())
+
+    def test_the_next_start_deletes_a_killed_decode_s_pack_folder_only(self):
+        live, live_port, live_values = self.start("qv-decode-live-")
+        killed, killed_port, killed_values = self.start("qv-decode-killed-")
 
         async def decode_in_both():
-            page = await armed_page(live_port, live_values)
-            reply = await page.request("decodeTelemetryPlugin", payload({"size": 4096}, "live"), 60)
+            page = await self.armed_page(live_port, live_values)
+            reply = await page.request("decodeTelemetryPlugin", self.payload({"size": 4096}, "live"), 60)
             self.assertEqual(reply["data"]["ok"], True, reply)
-            await closed(page)
-            page = await armed_page(killed_port, killed_values)
-            await page.send("decodeTelemetryPlugin",
-                            payload({"hang": True, "size": 1 << 20, "progress": [{"phase": "decode", "ratio": 0.1}]},
-                                    "killed"))
-            await page.until(lambda: any(e.get("decodeId") == "killed" for e in page.events), 30)
-            self.assertEqual(killed.stop(signal.SIGKILL), -signal.SIGKILL)
-            await closed(page)
+            await self.closed(page)
+            await self.kill_during_a_decode(killed, killed_port, killed_values)
             return reply["data"]["result"]["packId"]
         live_pack = asyncio.run(decode_in_both())
         live_folder = "qvn-native-pack-" + live_pack
-        self.assertEqual(len(pack_folders()), 2, pack_folders())
-        killed_folder = next(n for n in pack_folders() if n != live_folder)
-        self.assertTrue(os.path.exists(os.path.join(shared_tmp, killed_folder, "session.pack.bin")))
+        self.assertEqual(len(self.pack_folders()), 2, self.pack_folders())
+        killed_folder = next(n for n in self.pack_folders() if n != live_folder)
+        self.assertTrue(os.path.exists(os.path.join(self.shared_tmp, killed_folder, "session.pack.bin")))
 
-        os.remove(killed.log)
-        killed.start()
-        killed.bridge_port()
-        self.assertEqual(pack_folders(), [live_folder], killed.read_log().decode(errors="replace"))
-        self.assertIn(("[plugin] removed the pack folder of an ended run: %s\n"
-                       % os.path.join(shared_tmp, killed_folder)).encode(), killed.read_log())
+        self.restart_and_see_it_swept(killed, killed_folder)
+        self.assertEqual(self.pack_folders(), [live_folder])
 
         async def read_live_pack():
-            page = await armed_page(live_port, live_values)
+            page = await self.armed_page(live_port, live_values)
             reply, frame = await page.read_range(live_pack, 0, 8, 1)
-            await closed(page)
+            await self.closed(page)
             return frame
         self.assertEqual(asyncio.run(read_live_pack())[16:], b"QVNPAK01")
         self.assertEqual(killed.stop(), 0)
         self.assertEqual(live.stop(), 0)
+
+    def test_a_data_folder_named_with_a_space_and_a_byte_that_is_not_utf8_still_gets_its_folder_swept(self):
+        # "\udcff" is the byte 0xff in a file name, which no UTF-8 text holds.
+        host, port, page_values = self.start("qv-decode-bytes-", data_folder_name="data folder \udcff")
+        asyncio.run(self.kill_during_a_decode(host, port, page_values))
+        self.assertEqual(len(self.pack_folders()), 1, self.pack_folders())
+        folder = self.pack_folders()[0]
+
+        self.restart_and_see_it_swept(host, folder)
+        self.assertEqual(self.pack_folders(), [])
+        self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

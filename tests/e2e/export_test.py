@@ -195,46 +195,64 @@ class Export(unittest.TestCase):
 
 
 class ExportKilled(unittest.TestCase):
+    def kill_during_export(self, host, port, token, output_path):
+        """Starts an export to output_path, feeds it frames and kills the host; the started reply."""
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
+                                          max_size=None, open_timeout=10, ping_interval=None) as ws:
+                await ws.send(json.dumps({"id": 1, "type": "startNativeExport",
+                                          "payload": {"outputPath": output_path, "width": 64, "height": 48}}))
+                started = json.loads(await next_reply(ws, 30))
+                self.assertIn("data", started)
+                for i in range(30):
+                    await ws.send(fnvq(64, 48, i * 33333.0, make_frame(64, 48, i)))
+                # A request after the frames answers once they have all been handled.
+                await ws.send(json.dumps({"id": 2, "type": "getPluginDeveloperMode"}))
+                await next_reply(ws, 30)
+                self.assertEqual(host.stop(signal.SIGKILL), -signal.SIGKILL)
+                return started
+        return asyncio.run(run())
+
+    @staticmethod
+    def leftovers(folder):
+        return [n for n in os.listdir(folder) if n.startswith(".killed.mp4.") and n.endswith(".part")]
+
+    def assert_next_start_removes_the_partial_file(self, host, folder):
+        """The unfinished file is there only under its temporary name; the next start removes it
+        and says so."""
+        self.assertFalse(os.path.exists(os.path.join(folder, "killed.mp4")))
+        self.assertEqual(len(self.leftovers(folder)), 1, os.listdir(folder))
+        leftover = os.path.join(folder, self.leftovers(folder)[0])
+        os.remove(host.log)
+        host.start()
+        host.bridge_port()
+        self.assertEqual(self.leftovers(folder), [], host.read_log().decode(errors="replace"))
+        self.assertIn(b"[export] removed the unfinished file of an interrupted export: " + leftover.encode(),
+                      host.read_log())
+        self.assertFalse(os.path.exists(os.path.join(folder, "killed.mp4")))
+
     def test_kill_during_export_leaves_nothing_and_the_next_start_removes_the_partial_file(self):
         host, port, token = start_host("qv-export-kill-")
         try:
-            target = os.path.join(host.root, "killed.mp4")
-
-            async def run():
-                async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
-                                              max_size=None, open_timeout=10, ping_interval=None) as ws:
-                    await ws.send(json.dumps({"id": 1, "type": "startNativeExport",
-                                              "payload": {"outputPath": target, "width": 64, "height": 48}}))
-                    self.assertIn("data", json.loads(await next_reply(ws, 30)))
-                    for i in range(30):
-                        await ws.send(fnvq(64, 48, i * 33333.0, make_frame(64, 48, i)))
-                    # A request after the frames answers once they have all been handled.
-                    await ws.send(json.dumps({"id": 2, "type": "getPluginDeveloperMode"}))
-                    await next_reply(ws, 30)
-                    host.proc.send_signal(signal.SIGKILL)
-                    host.proc.wait(timeout=30)
-            try:
-                asyncio.run(run())
-            except websockets.ConnectionClosed:
-                pass
-            self.assertEqual(host.proc.returncode, -signal.SIGKILL)
-            self.assertFalse(os.path.exists(target))
-            # The unfinished file is there only under its temporary name.
-            def leftovers():
-                return [n for n in os.listdir(host.root) if n.startswith(".killed.mp4.") and n.endswith(".part")]
-            self.assertEqual(len(leftovers()), 1, os.listdir(host.root))
-            leftover = os.path.join(host.root, leftovers()[0])
-
-            # The next start removes it, and says so.
-            os.remove(host.log)
-            host.start()
-            host.bridge_port()
-            self.assertEqual(leftovers(), [], host.read_log().decode(errors="replace"))
-            self.assertIn(b"[export] removed the unfinished file of an interrupted export: " + leftover.encode(),
-                          host.read_log())
-            self.assertFalse(os.path.exists(target))
+            self.kill_during_export(host, port, token, os.path.join(host.root, "killed.mp4"))
+            self.assert_next_start_removes_the_partial_file(host, host.root)
         finally:
             host.remove()
+
+    def test_an_output_path_spelled_with_extra_steps_is_one_file_to_the_journal_and_the_sweep(self):
+        for spelling in ["{root}/out//killed.mp4", "{root}//out/killed.mp4", "{root}/out/./killed.mp4",
+                         "{root}/./out/killed.mp4", "{root}/out/../out/killed.mp4"]:
+            with self.subTest(spelling=spelling):
+                host, port, token = start_host("qv-export-spelled-")
+                try:
+                    out = os.path.join(host.root, "out")
+                    os.makedirs(out)
+                    started = self.kill_during_export(host, port, token, spelling.format(root=host.root))
+                    self.assert_next_start_removes_the_partial_file(host, out)
+                    # The export answered with the path it wrote, in its one spelling.
+                    self.assertEqual(started["data"]["outputPath"], os.path.join(out, "killed.mp4"))
+                finally:
+                    host.remove()
 
 
 if __name__ == "__main__":

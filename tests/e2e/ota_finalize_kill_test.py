@@ -1,15 +1,19 @@
 """The whole host killed with SIGKILL while its update check finalises a new web pack: after every
 kill the update store holds either the old pack or the new one, each with the meta.json that
-describes it, and the next start serves that pack."""
+describes it, and the next start serves that pack. And the order of the flushes: the replaced
+pack is deleted only once the exchange of the folders is flushed."""
 import asyncio
 import json
 import os
 import random
+import shutil
 import signal
+import tempfile
 import time
 import unittest
 
-from host_harness import Host, evaluate_in_page, free_port, wait_for
+from host_harness import (Host, descendants, ended, evaluate_in_page, fault_env, free_port, page_requests,
+                          start_with_page, wait_for)
 from ota_harness import UpdateServer, make_pack, sha256_file
 
 KILL_ROUNDS = 6
@@ -125,6 +129,61 @@ class KilledFinalise(unittest.TestCase):
         self.run_check(self.offer("11.0", "full"))
         self.assertEqual(self.active_version(), "11.0")
         self.assertEqual(sorted(os.listdir(self.ota)), ["active"])
+
+
+class FlushOrder(unittest.TestCase):
+    def test_the_replaced_pack_is_deleted_only_after_the_exchange_is_flushed(self):
+        """Killed at the flush of the update store's root, the host must still hold the replaced
+        pack's files: a power loss may undo an exchange that is not flushed, and deletions that
+        reached the disk before it would leave neither pack."""
+        scratch = tempfile.mkdtemp(prefix="qv-ota-order-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        old_pack, new_pack = os.path.join(scratch, "old.pack"), os.path.join(scratch, "new.pack")
+        make_pack(old_pack, "Quorvane old")
+        new_sha = make_pack(new_pack, "Quorvane new")
+        faults = os.path.join(scratch, "faults.log")
+        # Under the store, a finalise flushes the new pack, meta.json's temporary file and the
+        # prepared folder, then the root: the fourth flush is the root's.
+        kill_at_root_flush = fault_env(["fsync"], path="Quorvane/ota", after=3, log=faults, kill=True)
+        ota = []
+
+        def prepare(host):
+            ota.append(os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota"))
+            os.makedirs(os.path.join(ota[0], "active"))
+            shutil.copy(old_pack, os.path.join(ota[0], "active", "web.pack"))
+            with open(os.path.join(ota[0], "active", "meta.json"), "w") as f:
+                json.dump({"version": "50.0.0", "kind": "full", "sha256": sha256_file(old_pack)}, f)
+        host, port, page = start_with_page("qv-ota-order-", prepare=prepare, **kill_at_root_flush)
+        self.addCleanup(host.remove)
+        staging = page_requests(port, page[0], [("getOtaStagingPath", {})])[0]["data"]["path"]
+        shutil.copy(new_pack, staging)
+        browser = descendants(host.proc.pid)
+        try:
+            page_requests(port, page[0], [("finalizeOtaUpdate", {"sha256": new_sha, "version": "60.0.0"})])
+        except Exception:
+            pass  # the host is gone before it answers
+        self.assertTrue(wait_for(lambda: host.proc.poll() is not None), host.read_log().decode(errors="replace"))
+        with open(faults) as f:
+            self.assertEqual(f.read(), "fsync %s\n" % ota[0])
+        replaced = [os.path.join(ota[0], name, "web.pack") for name in os.listdir(ota[0]) if name != "active"]
+        self.assertEqual([sha256_file(path) for path in replaced if os.path.exists(path)],
+                         [sha256_file(old_pack)], os.listdir(ota[0]))
+        self.assertEqual(sha256_file(os.path.join(ota[0], "active", "web.pack")), new_sha)
+
+        # The next start serves the new pack and removes the replaced one.
+        self.assertTrue(wait_for(lambda: all(ended(pid, start) for pid, start in browser)))
+        for name in kill_at_root_flush:
+            host.env.pop(name)
+        host.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "")
+        os.remove(host.log)
+        host.start()
+        debug_port = int(host.env["QVN_WEBVIEW_DEBUG_PORT"])
+        self.assertTrue(wait_for(lambda: b"bridge hello answered" in host.read_log()),
+                        host.read_log().decode(errors="replace"))
+        heading = asyncio.run(evaluate_in_page(debug_port, "document.querySelector('h1').textContent"))
+        self.assertEqual(heading, "Quorvane new")
+        self.assertEqual(sorted(os.listdir(ota[0])), ["active"])
+        self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

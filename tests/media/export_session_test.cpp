@@ -536,6 +536,37 @@ TEST_F(ExportTest, JournalOfExportsInProgress) {
   }
 }
 
+// A target spelled with "//", "/./" or "/../" steps is taken in one spelling: the reply, the
+// journal entry and the temporary file beside it all name the same folder, so the sweep of an
+// export killed in progress finds that file.
+TEST_F(ExportTest, AnOutputPathIsTakenInOneSpelling) {
+  const std::string journal = dir / "journal";
+  fs::create_directory(dir / "out");
+  const std::string plain = dir / "out/k.mp4";
+  for (const std::string& spelling : {dir / "out//k.mp4", dir.str() + "//out/k.mp4", dir / "out/./k.mp4",
+                                      dir / "./out/k.mp4", dir / "out/../out/k.mp4"}) {
+    SCOPED_TRACE(spelling);
+    std::string error, entryText;
+    {
+      NativeExportSession recorded(engines, journal);
+      ASSERT_TRUE(recorded.Begin(Options(spelling), error)) << error;
+      EXPECT_EQ(recorded.outputPath(), plain);
+      const std::vector<std::string> entries = Listing(journal);
+      ASSERT_EQ(entries.size(), 1u);
+      std::ifstream(fs::path(journal) / entries[0]) >> entryText;
+    }  // dropped unfinished: the file and the entry go
+    // What a kill would have left: the entry and the file it names.
+    const json entry = json::parse(entryText);
+    EXPECT_EQ(entry.value("target", ""), plain);
+    const std::string part = entry.value("part", "");
+    EXPECT_EQ(fs::path(part).parent_path(), fs::path(dir / "out"));
+    std::ofstream(part) << "x";
+    std::ofstream(fs::path(journal) / "killed.json") << entryText;
+    EXPECT_EQ(SweepInterruptedExports(journal), 1);
+    EXPECT_FALSE(fs::exists(part));
+  }
+}
+
 TEST_F(ExportTest, WhileWritingOnlyATemporaryNameExists) {
   platform::media::SinkVideoFormat f;
   f.width = 64, f.height = 48, f.bitrate = 1000000;

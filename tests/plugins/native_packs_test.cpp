@@ -384,4 +384,53 @@ TEST(NativePackSweep, DeletesOnlyTheEndedRunsOfThisDataFolder) {
   EXPECT_FALSE(std::filesystem::exists(held));
 }
 
+// The mark names a data folder by the bytes of its path, whatever they are: each start finds its
+// own ended run's folder and none of another data folder's, also when the two paths would read
+// alike as text. A mark an earlier run wrote in text is still read.
+TEST(NativePackSweep, AMarkNamesADataFolderOfAnyBytes) {
+  testsupport::TempFolder tmp{"qv-pack-owner-"};
+  const std::string temp = tmp / "tmp";
+  std::filesystem::create_directories(temp);
+  testsupport::ScopedEnv tmpdir("TMPDIR", temp);
+  struct Case {
+    const char* what;
+    std::string dataHome;
+  };
+  std::string longPath = tmp.str();
+  for (int i = 0; i < 10; ++i) longPath += "/" + std::string(200, 'd');
+  const Case cases[] = {
+      {"spaces", tmp / " data with  spaces "},
+      {"a path of over 2000 bytes", longPath},
+      {"a byte that is not UTF-8", tmp / "data\xff"},
+      {"another byte that is not UTF-8", tmp / "data\xfe"},
+      {"UTF-8 beyond ASCII", tmp / "donn\xc3\xa9" "es"},
+  };
+  std::vector<std::string> folders;
+  for (const Case& c : cases) {
+    testsupport::ScopedEnv dataHome("XDG_DATA_HOME", c.dataHome);
+    std::filesystem::create_directories(c.dataHome + "/Quorvane");
+    folders.push_back(temp + "/qvn-native-pack-0000000000000000000000000000000" + std::to_string(folders.size()));
+    std::filesystem::create_directories(folders.back());
+    EXPECT_TRUE(ClaimNativePackFolder(folders.back())) << c.what;  // and let go, as at a kill
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    testsupport::ScopedEnv dataHome("XDG_DATA_HOME", cases[i].dataHome);
+    EXPECT_EQ(SweepEndedNativePackFolders(), 1) << cases[i].what;
+    for (size_t j = 0; j < folders.size(); ++j) {
+      EXPECT_EQ(std::filesystem::exists(folders[j]), j > i) << cases[i].what << ": " << folders[j];
+    }
+  }
+
+  // An earlier run's mark named its data folder as text.
+  const std::string dataFolder = tmp / "earlier";
+  std::filesystem::create_directories(dataFolder + "/Quorvane");
+  testsupport::ScopedEnv dataHome("XDG_DATA_HOME", dataFolder);
+  const std::string earlier = temp + "/qvn-native-pack-00000000000000000000000000000009";
+  std::filesystem::create_directories(earlier);
+  std::ofstream(earlier + "/owner")
+      << json{{"dataFolder", std::filesystem::canonical(dataFolder + "/Quorvane").string()}, {"pid", 1}}.dump();
+  EXPECT_EQ(SweepEndedNativePackFolders(), 1);
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+}
+
 }  // namespace

@@ -176,12 +176,23 @@ bool AssetPack::ParseOverlay(const uint8_t* data, size_t length) {
   return ParseInto(data, length, nullptr, overlay_);
 }
 
+bool AssetPack::ServesStartPage() const { return base_.data && base_.entries.count(kStartPage) > 0; }
+
 // Reads a pack file and parses it as the base; the file buffer becomes the owner of a
-// "QVNPACK1" pack's data.
-bool AssetPack::LoadFile(const std::string& path) {
+// "QVNPACK1" pack's data. A pack that cannot serve the start page is dropped again: the page
+// would never load, and so could never fetch a better one.
+AssetPack::FileLoad AssetPack::LoadFile(const std::string& path) {
   auto file = std::make_shared<std::vector<uint8_t>>();
-  if (!ReadWholeFile(path, *file)) return false;
-  return ParseInto(file->data(), file->size(), file, base_);
+  if (!ReadWholeFile(path, *file) || !ParseInto(file->data(), file->size(), file, base_)) {
+    Clear();
+    return FileLoad::kUnusable;
+  }
+  if (!ServesStartPage()) {
+    LogPrintf("[assets] %s skipped: it holds no start page (%s)\n", path.c_str(), kStartPage);
+    Clear();
+    return FileLoad::kNoStartPage;
+  }
+  return FileLoad::kLoaded;
 }
 
 bool AssetPack::LoadedFrom(const char* source) {
@@ -220,16 +231,13 @@ bool AssetPack::Load() {
       useUpdate = true;
     }
     if (useUpdate) {
-      if (LoadFile(sources_.updatePackPath)) return LoadedFrom("OTA active/web.pack");
-      Clear();
-      LogPrintf("[assets] OTA pack failed to parse, falling back to local\n");
+      const FileLoad load = LoadFile(sources_.updatePackPath);
+      if (load == FileLoad::kLoaded) return LoadedFrom("OTA active/web.pack");
+      if (load == FileLoad::kUnusable) LogPrintf("[assets] OTA pack failed to parse, falling back to local\n");
     }
   }
 
-  if (diskUsable) {
-    if (LoadFile(sources_.diskPackPath)) return LoadedFrom("disk web.pack");
-    Clear();
-  }
+  if (diskUsable && LoadFile(sources_.diskPackPath) == FileLoad::kLoaded) return LoadedFrom("disk web.pack");
 
   const std::span<const uint8_t> embedded = sources_.embedded;
   if (embedded.data()) {
@@ -242,9 +250,8 @@ bool AssetPack::Load() {
     LogPrintf("[assets] embedded QVNPACK failed to parse\n");
   }
 
-  if (!useUpdate && updateUsable) {
-    if (LoadFile(sources_.updatePackPath)) return LoadedFrom("OTA (rescue)");
-    Clear();
+  if (!useUpdate && updateUsable && LoadFile(sources_.updatePackPath) == FileLoad::kLoaded) {
+    return LoadedFrom("OTA (rescue)");
   }
 
   LogPrintf("[assets] no usable disk, embedded, or OTA QVNPACK\n");
@@ -297,7 +304,7 @@ std::string NormalizeAssetPath(const std::string& path) {
   size_t skip = 0;
   while (name.size() - skip >= 2 && name.compare(skip, 2, "./") == 0) skip += 2;
   name.erase(0, skip);
-  if (name.empty()) return "index.html";
+  if (name.empty()) return kStartPage;
   if (name.find("..") != std::string::npos) return {};
   return name;
 }

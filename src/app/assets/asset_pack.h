@@ -18,6 +18,9 @@
 inline constexpr size_t kMaxPackFileBytes = size_t(256) << 20;
 inline constexpr uint64_t kMaxInflatedPackBytes = uint64_t(256) << 20;
 
+// The page the window opens: a base pack without it shows nothing at all.
+inline constexpr const char kStartPage[] = "index.html";
+
 struct AssetPackEntry {
   uint64_t offset = 0;
   uint64_t size = 0;
@@ -47,7 +50,8 @@ class AssetPack {
   explicit AssetPack(AssetPackSources sources);
 
   // Chooses, reads and parses the base pack, then applies the overlay. Replaces whatever was
-  // loaded before; false (and no entries) when no source parses.
+  // loaded before; false (and no entries) when no source parses. A pack read from a file that
+  // does not hold the start page is passed over for the next source, with a log line naming it.
   bool Load();
 
   // Parses a base pack / an overlay pack. On failure the current base / overlay stays as it
@@ -58,6 +62,10 @@ class AssetPack {
   bool ParseOverlay(const uint8_t* data, size_t length);
 
   void ApplyOtaOverlay();
+
+  // Whether the base pack holds the start page. The one test of a full pack's use: Load passes
+  // over a pack without it, and a finalise refuses one.
+  bool ServesStartPage() const;
 
   // The bytes of one asset, or null when it is not found. The result shares ownership of the
   // pack's memory, so it stays valid after a reload replaces the pack. mime is never empty
@@ -78,7 +86,8 @@ class AssetPack {
   };
 
   static bool ParseInto(const uint8_t* data, size_t length, std::shared_ptr<const void> owner, Parsed& out);
-  bool LoadFile(const std::string& path);
+  enum class FileLoad { kLoaded, kUnusable, kNoStartPage };
+  FileLoad LoadFile(const std::string& path);
   bool LoadedFrom(const char* source);
   void Clear();
 
@@ -87,7 +96,7 @@ class AssetPack {
   Parsed overlay_;
 };
 
-// Drops leading "/" and "./"; "" becomes "index.html"; a path holding ".." is refused ("").
+// Drops leading "/" and "./"; "" becomes the start page; a path holding ".." is refused ("").
 std::string NormalizeAssetPath(const std::string& path);
 
 // The whole file; false (out unchanged) when it cannot be read, holds 20 bytes or fewer, is

@@ -71,8 +71,12 @@ void RemoveLeftovers(const std::string& root, bool downloads = false) {
 
 // Puts the prepared folder in the active one's place in one step. renameat2 with
 // RENAME_EXCHANGE swaps the two folders atomically; where the file system cannot, the old
-// folder is moved aside first (a crash in that short gap leaves the built-in pack in use).
-bool SwapInActive(const std::string& prepared, const std::string& active, const std::string& root, int* err) {
+// folder is moved aside first (a crash in that short gap leaves the built-in pack in use). On
+// success *replaced names the folder that now holds the old pack ("" when there was none): the
+// caller deletes it once the exchange is flushed.
+bool SwapInActive(const std::string& prepared, const std::string& active, const std::string& root,
+                  std::string* replaced, int* err) {
+  replaced->clear();
   struct stat st {};
   if (lstat(active.c_str(), &st) != 0) {
     if (rename(prepared.c_str(), active.c_str()) == 0) return true;
@@ -80,7 +84,7 @@ bool SwapInActive(const std::string& prepared, const std::string& active, const 
     return false;
   }
   if (renameat2(AT_FDCWD, prepared.c_str(), AT_FDCWD, active.c_str(), RENAME_EXCHANGE) == 0) {
-    platform::RemoveTree(prepared);  // now the old active folder
+    *replaced = prepared;  // now the old active folder
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) {
@@ -97,20 +101,18 @@ bool SwapInActive(const std::string& prepared, const std::string& active, const 
     rename(aside.c_str(), active.c_str());
     return false;
   }
-  platform::RemoveTree(aside);
+  *replaced = aside;
   return true;
 }
 
 // The file parses as the asset loader parses a pack of this kind; a full pack replaces every
-// page file, so it must also hold the start page.
+// page file, so it must also serve the start page, as the loader asks of it.
 bool IsUsablePack(const std::string& path, bool overlay) {
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(path, bytes)) return false;
   AssetPack probe{AssetPackSources{}};
   if (overlay) return probe.ParseOverlay(bytes.data(), bytes.size());
-  size_t size = 0;
-  std::string mime;
-  return probe.Parse(bytes.data(), bytes.size()) && probe.Find("index.html", size, mime) != nullptr;
+  return probe.Parse(bytes.data(), bytes.size()) && probe.ServesStartPage();
 }
 
 std::string SyncFailure(int error) {
@@ -226,12 +228,15 @@ FinalizeResult FinalizeOtaFile(const std::string& file, const std::string& expec
     platform::RemoveTree(prepared);
     return Fail(platform::WithCause("failed to write meta.json", platform::DiskErrorCause(err)), true);
   }
-  if (!SwapInActive(prepared, active, root, &err)) {
+  std::string replaced;
+  if (!SwapInActive(prepared, active, root, &replaced, &err)) {
     platform::RemoveTree(prepared);
     return Fail("MoveFileExW failed, code=" + std::to_string(err), true);
   }
-  // The swap is a rename in the root: until the root is flushed, a power loss may undo it.
+  // The swap is a rename in the root: until the root is flushed, a power loss may undo it, and
+  // the old pack must then still be there. Unflushed, it stays for the start-up sweep.
   if (int error = platform::SyncPath(root); error != 0) return Fail(SyncFailure(error), true);
+  if (!replaced.empty()) platform::RemoveTree(replaced);
   LogPrintf("[ota] Finalize OK: version=%s kind=%s sha256=%s\n", version.c_str(), canonical.c_str(), actual.c_str());
   return {true, ""};
 }
