@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <algorithm>
+
 std::string HexLower(const uint8_t* bytes, size_t count) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -9,6 +11,12 @@ std::string HexLower(const uint8_t* bytes, size_t count) {
     out.push_back(kDigits[bytes[i] & 0xF]);
   }
   return out;
+}
+
+bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool IsLowerHex(std::string_view text, size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), IsLowerHexDigit);
 }
 
 namespace {

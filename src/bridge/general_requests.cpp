@@ -50,7 +50,7 @@ bool IsPluginIdText(std::string_view id) {
   return true;
 }
 
-bool IsPackageSha256(std::string_view hash) { return tokens::IsLowerHex(hash, 64); }
+bool IsPackageSha256(std::string_view hash) { return IsLowerHex(hash, 64); }
 
 json RpcDispatch::MakeHelloReply() const {
   json data = {

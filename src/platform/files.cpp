@@ -110,9 +110,14 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
   return true;
 }
 
-bool IsLowerHex(const std::string& text, size_t digits) {
-  return text.size() == digits &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+std::string AtomicWriteTargetOf(const std::string& name) {
+  const size_t infix = std::strlen(kTempInfix);
+  if (name.size() <= infix + kTempSuffixDigits) return "";
+  const size_t at = name.size() - kTempSuffixDigits - infix;
+  if (name.compare(at, infix, kTempInfix) != 0 || !IsLowerHex(std::string_view(name).substr(at + infix), kTempSuffixDigits)) {
+    return "";
+  }
+  return name.substr(0, at);
 }
 
 int RemoveInterruptedWriteFiles(const std::string& folder, const std::function<bool(const std::string&)>& isTemporary) {
@@ -132,10 +137,9 @@ int RemoveInterruptedWriteFiles(const std::string& folder, const std::function<b
 int RemoveInterruptedAtomicWrites(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (path.empty() || slash == std::string::npos) return 0;
-  const std::string prefix = path.substr(slash + 1) + kTempInfix;
+  const std::string target = path.substr(slash + 1);
   return RemoveInterruptedWriteFiles(slash == 0 ? "/" : path.substr(0, slash), [&](const std::string& name) {
-    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-           IsLowerHex(name.substr(prefix.size()), kTempSuffixDigits);
+    return AtomicWriteTargetOf(name) == target;
   });
 }
 

@@ -42,8 +42,9 @@ inline constexpr const char kTempInfix[] = ".tmp-";
 // The lowercase hex digits that follow kTempInfix in WriteFileAtomic's temporary names.
 inline constexpr size_t kTempSuffixDigits = 12;
 
-// Whether text is exactly digits lowercase hex digits.
-bool IsLowerHex(const std::string& text, size_t digits);
+// The name whose WriteFileAtomic temporary file is named `name` (that name, kTempInfix and
+// kTempSuffixDigits lowercase hex digits), or "" when `name` is not of that shape.
+std::string AtomicWriteTargetOf(const std::string& name);
 // Start-up, under the instance lock: removes the regular files of folder whose names
 // isTemporary accepts, the temporary files of writes that a kill cut off there, logging each;
 // returns how many it removed. Nothing else in the folder is touched.

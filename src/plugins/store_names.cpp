@@ -9,20 +9,20 @@
 namespace plugins {
 namespace {
 
-// mkdtemp's six letters and digits, and WriteFileAtomic's twelve lower-case hex digits.
+// mkdtemp's six letters and digits.
 constexpr size_t kTempFolderLetters = 6;
-constexpr size_t kTempFileDigits = 12;
 
 bool AllOf(const std::string& text, bool (*allowed)(char)) { return std::all_of(text.begin(), text.end(), allowed); }
 bool IsLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// name = stem + kTempInfix + `length` characters that `allowed` accepts: the stem, or false.
-bool SplitTemporaryName(const std::string& name, size_t length, bool (*allowed)(char), std::string* stem) {
+// name = stem + kTempInfix + mkdtemp's letters and digits: the stem, or false.
+bool SplitTemporaryFolderName(const std::string& name, std::string* stem) {
   const size_t infix = std::strlen(platform::kTempInfix);
-  if (name.size() <= infix + length) return false;
-  const size_t at = name.size() - length - infix;
-  if (name.compare(at, infix, platform::kTempInfix) != 0 || !AllOf(name.substr(at + infix), allowed)) return false;
+  if (name.size() <= infix + kTempFolderLetters) return false;
+  const size_t at = name.size() - kTempFolderLetters - infix;
+  if (name.compare(at, infix, platform::kTempInfix) != 0 || !AllOf(name.substr(at + infix), IsLetterOrDigit)) {
+    return false;
+  }
   *stem = name.substr(0, at);
   return true;
 }
@@ -54,13 +54,13 @@ bool IsListedEntry(const std::vector<std::string>& versions, const std::string& 
 
 bool IsStagingFolderName(const std::string& name) {
   std::string stem;
-  return SplitTemporaryName(name, kTempFolderLetters, IsLetterOrDigit, &stem) && stem == kStagingPrefix;
+  return SplitTemporaryFolderName(name, &stem) && stem == kStagingPrefix;
 }
 
 StoreNameShape ShapeInRoot(const std::string& name, EntryKind kind) {
   if (kind != EntryKind::kFolder) return StoreNameShape::kForeign;
   std::string stem;
-  if (name[0] == '~' && SplitTemporaryName(name, kTempFolderLetters, IsLetterOrDigit, &stem) &&
+  if (name[0] == '~' && SplitTemporaryFolderName(name, &stem) &&
       IsValidPluginId(stem.substr(1))) {
     return StoreNameShape::kRemovedPlugin;
   }
@@ -74,9 +74,8 @@ StoreNameShape ShapeInPluginFolder(const std::string& name, EntryKind kind) {
   }
   if (kind != EntryKind::kFile) return StoreNameShape::kForeign;
   if (name == kVersionsListName) return StoreNameShape::kVersionsList;
-  std::string stem;
-  if (SplitTemporaryName(name, kTempFileDigits, IsLowerHex, &stem) &&
-      (stem == kVersionsListName || IsVersionFileName(stem))) {
+  const std::string target = platform::AtomicWriteTargetOf(name);
+  if (target == kVersionsListName || IsVersionFileName(target)) {
     return StoreNameShape::kTemporaryFile;
   }
   return IsVersionFileName(name) ? StoreNameShape::kVersionEntry : StoreNameShape::kForeign;

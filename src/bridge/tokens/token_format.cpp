@@ -49,11 +49,6 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-bool IsLowerHex(std::string_view s, size_t length) {
-  return s.size() == length &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool IsArmableTokenText(std::string_view token) {
   if (token.size() < 16 || token.size() > 4096) return false;
   return std::all_of(token.begin(), token.end(), [](char c) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/strings.h"  // IsLowerHex, which the claims checks use throughout
 #include "bridge/tokens/ed25519.h"
 
 namespace tokens {
@@ -17,9 +18,6 @@ size_t NestingExceededAt(std::string_view text, size_t maxDepth);
 
 // a + b, clamped to the int64 range instead of overflowing.
 int64_t SaturatingAdd(int64_t a, int64_t b);
-
-// Exactly length characters of 0-9 a-f.
-bool IsLowerHex(std::string_view s, size_t length);
 
 // 16..4096 characters of A-Z a-z 0-9 "-" "." "_": what may be armed or handed to a plugin.
 bool IsArmableTokenText(std::string_view token);
