@@ -27,10 +27,12 @@ constexpr std::chrono::microseconds kSenderNap{1000};
 constexpr size_t kSenderHurryMessages = kPageQueueMaxMessages / 4;
 constexpr size_t kSenderHurryBytes = kPageQueueMaxBytes / 4;
 
-// How long one send to the page may last before the page counts as not reading: a page that
-// keeps up takes a batch far sooner, and a sender that only waited for a processor rarely waits
-// this long.
-constexpr std::chrono::milliseconds kPageStallGrace{100};
+// The ids a stream declaration rejected and did not also accept: what later frames lose.
+void KeepRejectedChannelIds(const CheckedBody& declaration, std::set<std::string>& rejected) {
+  rejected.clear();
+  for (const json& record : declaration.rejectedChannels) rejected.insert(record.at("id").get<std::string>());
+  for (const json& channel : declaration.declaration.at("channels")) rejected.erase(channel.at("id").get<std::string>());
+}
 
 // Whether the frame names a channel whose id the last stream declaration rejected.
 bool NamesRejectedChannel(const json& frame, const std::set<std::string>& rejected) {
@@ -220,6 +222,25 @@ RealtimeHub::PublisherState& RealtimeHub::StateOf(const std::string& pluginId) {
   return state;
 }
 
+bool RealtimeHub::TakeSeq(PublisherState& state, uint64_t generation, int64_t seq, PublishResult& result,
+                          Gap& gap) {
+  if (generation != 0 && generation != state.generation) {
+    result.stale = true;
+    result.rejectedChannels = json::array();
+    return false;
+  }
+  if (state.lastSeq != 0) {
+    if (seq <= state.lastSeq) {
+      result.code = kTokenReplay;
+      result.rejectedChannels = json::array();
+      return false;
+    }
+    if (seq > state.lastSeq + 1) gap = {kSequenceSkip, state.lastSeq + 1, seq - 1};
+  }
+  state.lastSeq = seq;
+  return true;
+}
+
 PublishResult RealtimeHub::Publish(const CapabilityClaims& claims, bool verified, const json& body,
                                    uint64_t generation) {
   PublishResult result;
@@ -241,45 +262,23 @@ PublishResult RealtimeHub::Publish(const CapabilityClaims& claims, bool verified
   // The page text is written here, beside the other publishers; a gap goes in when it is sent.
   Queued queued = Written(parts);
 
-  json keptChannels;  // the frame without the channels its declaration rejected, when it named any
+  json filteredFrame;  // the frame without the channels its declaration rejected, when it named any
   RealtimeFanoutHooks fanout;
   AfterQueue after = AfterQueue::Nothing;
   Gap gap;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     PublisherState& state = StateOf(claims.pluginId);
-    if (generation != 0 && generation != state.generation) {
-      result.stale = true;
-      result.rejectedChannels = json::array();
-      return result;
-    }
-    if (state.lastSeq != 0) {
-      if (checked.seq <= state.lastSeq) {
-        result.code = kTokenReplay;
-        result.rejectedChannels = json::array();
-        return result;
-      }
-      if (checked.seq > state.lastSeq + 1) gap = {kSequenceSkip, state.lastSeq + 1, checked.seq - 1};
-    }
-    state.lastSeq = checked.seq;
-
+    if (!TakeSeq(state, generation, checked.seq, result, gap)) return result;
     if (checked.kind == BodyKind::Frame && NamesRejectedChannel(*parts.item, state.rejectedChannelIds)) {
       // Written again under the lock: only a publisher that sends channels its declaration
       // rejected takes this path.
-      keptChannels = *parts.item;
-      parts.rejectedChannelValues = DropRejectedChannels(keptChannels, state.rejectedChannelIds);
-      parts.item = &keptChannels;
+      filteredFrame = *parts.item;
+      parts.rejectedChannelValues = DropRejectedChannels(filteredFrame, state.rejectedChannelIds);
+      parts.item = &filteredFrame;
       queued = Written(parts);
     }
-    if (checked.kind == BodyKind::StreamDeclaration) {
-      state.rejectedChannelIds.clear();
-      for (const json& record : checked.rejectedChannels) {
-        state.rejectedChannelIds.insert(record["id"].get<std::string>());
-      }
-      for (const json& channel : checked.declaration["channels"]) {
-        state.rejectedChannelIds.erase(channel["id"].get<std::string>());
-      }
-    }
+    if (checked.kind == BodyKind::StreamDeclaration) KeepRejectedChannelIds(checked, state.rejectedChannelIds);
     queued.gap = gap;
     queued.run = state.run;
     if (queued.kind != Kind::Data) {
@@ -541,24 +540,10 @@ void RealtimeHub::SendLoop() {
       senderState_ = SenderState::Sending;
       continue;
     }
-    // A round: everything queued is taken at once (one lock and at most one wake for all of it)
-    // and written out, and then sent. What filled the queue past its bound meanwhile joins the
-    // round: the queue drops only while the sends are under way, as only they can wait for the
-    // page.
-    std::vector<std::string> texts;
+    // A round: everything queued is taken at once (one lock and at most one wake for all of it),
+    // written out, and then sent.
     size_t batches = 0;
-    size_t textBytes = 0;
-    do {
-      std::deque<Batch> taken = TakePageQueue();
-      taken_.notify_all();
-      lock.unlock();
-      batches += taken.size();
-      const size_t before = texts.size();
-      AppendBatchTexts(taken, texts);
-      for (size_t i = before; i < texts.size(); ++i) textBytes += texts[i].size();
-      taken.clear();  // freed outside the lock
-      lock.lock();
-    } while (OverBound() && textBytes < kPageQueueMaxBytes);
+    std::vector<std::string> texts = WriteRound(lock, batches);
     const UiTextSink sink = sink_;
     lock.unlock();
     SendTexts(sink, texts, &sendingSince_);
@@ -570,6 +555,25 @@ void RealtimeHub::SendLoop() {
   }
   senderRunning_ = false;
   taken_.notify_all();
+}
+
+std::vector<std::string> RealtimeHub::WriteRound(std::unique_lock<std::mutex>& lock, size_t& batches) {
+  std::vector<std::string> texts;
+  size_t textBytes = 0;
+  do {
+    std::deque<Batch> taken = TakePageQueue();
+    taken_.notify_all();
+    lock.unlock();
+    batches += taken.size();
+    const size_t before = texts.size();
+    AppendBatchTexts(taken, texts);
+    for (size_t i = before; i < texts.size(); ++i) textBytes += texts[i].size();
+    taken.clear();  // freed outside the lock
+    lock.lock();
+    // What filled the queue past its bound meanwhile joins the round, so that the publishers
+    // waiting for it go on before the sends begin.
+  } while (OverBound() && textBytes < kPageQueueMaxBytes);
+  return texts;
 }
 
 bool RealtimeHub::WaitUntilSent(std::chrono::milliseconds timeout) {

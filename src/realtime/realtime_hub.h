@@ -7,8 +7,8 @@
 // Threads: publishers call Publish from the bridge's plugin connection threads and the plugin
 // host's stdout readers; the plugin host calls BeginGeneration and EndPublisher; a new page
 // connection's thread calls ReplayDeclarations; the page sender is the hub's own thread: it
-// flushes every 50 ms and alone sends the batches, so a page that reads slowly or not at all
-// holds up only that thread, never a publisher or the fan-out. Stop (or the destructor) joins it.
+// flushes every 50 ms and alone sends the batches, so a page that stops reading holds up only
+// that thread, never a publisher or the fan-out. Stop (or the destructor) joins it.
 // Each message's page text is written on the thread that publishes it, so the writing runs in
 // parallel and the sender only joins finished texts into batches; the sender is woken only when
 // it sleeps and then takes everything queued, so a busy hub costs one wake and one lock per
@@ -21,13 +21,16 @@
 // the "gap" it left. Batches enter the page queue under the mutex, in the order they leave
 // pending, and the one sender takes them in that order: the page receives each publisher's
 // messages in seq order. The page queue is bounded (kPageQueueMaxMessages, kPageQueueMaxBytes;
-// the sender holds at most one queue's worth besides while it sends): when it is over, the oldest
-// frames and timing records that have a later message of the same run queued are dropped, down
-// to half the bound, and that later message carries them in its "gap" ("backpressure-merge"), so
-// every accepted message reaches the page or lies inside a gap declared to it, and a gap names
-// only seqs that were dropped. Declarations are dropped only for a later declaration of the same
-// kind and run. A declaration replayed to a new page stands outside the seq order: it carries no
-// gap and widens none, and is dropped (without a gap) only for a later declaration.
+// the sender holds about one queue's worth besides while it sends), and the bound is for a page
+// that stops reading: a publisher that finds the queue over it while the sender has merely not
+// caught up waits for the sender, so a page that keeps up gets everything. Once one send to the
+// page has lasted kPageStallGrace, the oldest frames and timing records that have a later message
+// of the same run queued are dropped instead, down to half the bound, and that later message
+// carries them in its "gap" ("backpressure-merge"), so every accepted message reaches the page or
+// lies inside a gap declared to it, and a gap names only seqs that were dropped. Declarations are
+// dropped only for a later declaration of the same kind and run. A declaration replayed to a new
+// page stands outside the seq order: it carries no gap and widens none, and is dropped (without a
+// gap) only for a later declaration.
 //
 // Upward reach: the hub knows neither the plugin registry nor remote access. The fan-out hooks
 // carry what remote access receives; HandleStdioPublish gets the registry's answers through
@@ -50,7 +53,6 @@
 
 #include "bridge/plugin_sessions.h"  // PublishResult
 #include "bridge/tokens/capability_token_registry.h"
-#include "realtime/publisher_checks.h"
 
 namespace realtime {
 
@@ -60,6 +62,10 @@ inline constexpr size_t kBatchThreshold = 4;
 // several fast sources, so a page that stalls briefly loses nothing.
 inline constexpr size_t kPageQueueMaxMessages = 8192;
 inline constexpr size_t kPageQueueMaxBytes = 8 * 1024 * 1024;
+// How long one send to the page may last before the page counts as not reading: a page that keeps
+// up takes a batch far sooner, and a sender that only waited for a processor rarely waits this
+// long.
+inline constexpr std::chrono::milliseconds kPageStallGrace{100};
 
 // Sends one JSON text to the page.
 using UiTextSink = std::function<void(const std::string& text)>;
@@ -163,8 +169,14 @@ class RealtimeHub {
   static void SendTexts(const UiTextSink& sink, const std::vector<std::string>& texts,
                         std::atomic<int64_t>* sendingSince);
   void SendLoop();
+  // Hub mutex held through lock, released while texts are written: the page queue taken and
+  // written out as batch texts; batches counts the batches taken.
+  std::vector<std::string> WriteRound(std::unique_lock<std::mutex>& lock, size_t& batches);
   // Hub mutex held. The publisher's state, made with a run of its own when it is new.
   PublisherState& StateOf(const std::string& pluginId);
+  // Hub mutex held. Whether seq is the publisher's next in this generation, stamping the gap a
+  // jump leaves; result says why not.
+  static bool TakeSeq(PublisherState& state, uint64_t generation, int64_t seq, PublishResult& result, Gap& gap);
   // Hub mutex held. The batch joins the page queue (nothing when it is empty), which is then
   // brought back under its bound when a send to the page is under way or no sender runs.
   AfterQueue QueueForPage(Batch batch);
