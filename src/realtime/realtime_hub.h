@@ -7,8 +7,9 @@
 // Threads: publishers call Publish from the bridge's plugin connection threads and the plugin
 // host's stdout readers; the plugin host calls BeginGeneration and EndPublisher; a new page
 // connection's thread calls ReplayDeclarations; the page sender is the hub's own thread: it
-// flushes every 50 ms and alone sends the batches, so a page that stops reading holds up only
-// that thread, never a publisher or the fan-out. Stop (or the destructor) joins it.
+// flushes every 50 ms and alone sends the batches, so a page that stops reading holds up that
+// thread, and a publisher only for up to kPageStallGrace when the queue reaches its bound as the
+// page stops. Stop (or the destructor) joins it.
 // Each message's page text is written on the thread that publishes it, so the writing runs in
 // parallel and the sender only joins finished texts into batches; the sender is woken only when
 // it sleeps and then takes everything queued, so a busy hub costs one wake and one lock per
