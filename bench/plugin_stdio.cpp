@@ -57,6 +57,9 @@ double PlainReader() {
   char chunk[4096];
   std::string buffer;
   long lines = 0;
+  // Timed to the last line read, as the hub side is timed to its sink's last frame: the child's
+  // exit after it is neither side's work.
+  Clock::time_point last = start;
   for (;;) {
     const ssize_t n = read(spawned.child->stdoutRead().get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -68,8 +71,9 @@ double PlainReader() {
       lines += !line.empty();
     }
     buffer.erase(0, at);
+    last = Clock::now();
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(last - start).count();
   spawned.child->Wait(std::chrono::seconds(10));
   if (lines != kLines) std::fprintf(stderr, "plain reader saw %ld lines\n", lines);
   return lines / seconds;

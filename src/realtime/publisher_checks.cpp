@@ -228,19 +228,19 @@ std::string CheckPublishBody(const CapabilityClaims& claims, const json& body, C
     if (!CheckFrame(*frame)) return kFrameInvalid;
     if (!HasChannelPublishScope(claims, *frame)) return kScopeDenied;
     checked.kind = BodyKind::Frame;
-    checked.item = *frame;
+    checked.sent = frame;
   } else if (timing) {
     if (!CheckTiming(*timing)) return kFrameInvalid;
     if (!HasStreamPublishScope(claims)) return kScopeDenied;
     checked.kind = BodyKind::Timing;
-    checked.item = *timing;
+    checked.sent = timing;
   } else if (StringMember(*declare, "kind") == "timing") {
-    if (!ValidateTimingDeclaration(*declare, checked.item)) return kDeclareInvalid;
+    if (!ValidateTimingDeclaration(*declare, checked.declaration)) return kDeclareInvalid;
     if (!HasStreamPublishScope(claims)) return kScopeDenied;
     checked.kind = BodyKind::TimingDeclaration;
   } else {
-    if (!ValidateStreamDeclaration(*declare, checked.item, checked.rejectedChannels)) return kDeclareInvalid;
-    if (!HasChannelPublishScope(claims, checked.item)) return kScopeDenied;
+    if (!ValidateStreamDeclaration(*declare, checked.declaration, checked.rejectedChannels)) return kDeclareInvalid;
+    if (!HasChannelPublishScope(claims, checked.declaration)) return kScopeDenied;
     checked.kind = BodyKind::StreamDeclaration;
   }
   out = std::move(checked);

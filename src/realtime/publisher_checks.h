@@ -26,14 +26,20 @@ inline constexpr size_t kMaxChannelIdUnits = 128;
 // What a body carries; exactly one kind per accepted body.
 enum class BodyKind { Frame, Timing, StreamDeclaration, TimingDeclaration };
 
-// A body that passed every check, ready to be stamped.
+// A body that passed every check, ready to be stamped. A frame or timing object is not copied:
+// the checked body must outlive this.
 struct CheckedBody {
   BodyKind kind = BodyKind::Frame;
   int64_t seq = 0;
-  // The body's frame or timing object as sent, or the normalised declaration.
-  nlohmann::json item;
+  // The body's frame or timing object as sent; null for a declaration.
+  const nlohmann::json* sent = nullptr;
+  // The normalised declaration; null for a frame or timing object.
+  nlohmann::json declaration;
   // Rejected channel records of a stream declaration; an empty array otherwise.
   nlohmann::json rejectedChannels = nlohmann::json::array();
+
+  // The frame, the timing object or the normalised declaration.
+  const nlohmann::json& Item() const { return sent ? *sent : declaration; }
 };
 
 // Length in UTF-16 code units, counted on the UTF-8 bytes (continuation bytes 0, lead bytes of

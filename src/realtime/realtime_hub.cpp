@@ -1,6 +1,7 @@
 #include "realtime/realtime_hub.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -13,17 +14,41 @@ using nlohmann::json;
 namespace realtime {
 namespace {
 
-bool IsFromPublisher(const json& message, const std::string& prefix) {
-  auto it = message.find("source");
-  if (it == message.end() || !it->is_string()) return false;
-  const std::string& source = it->get_ref<const std::string&>();
-  return source.compare(0, prefix.size(), prefix) == 0;
+constexpr const char* kSequenceSkip = "sequence-skip";
+constexpr const char* kBackpressureMerge = "backpressure-merge";
+
+// Room for a gap notice written into a queued message.
+constexpr size_t kGapTextBytes = 96;
+
+// How long the sender waits after a round before it looks again without being woken: under a
+// steady stream it takes a round every nap, and no publisher pays for waking it. A quarter of the
+// page queue's bound cuts the nap short, long before anything is dropped.
+constexpr std::chrono::microseconds kSenderNap{1000};
+constexpr size_t kSenderHurryMessages = kPageQueueMaxMessages / 4;
+constexpr size_t kSenderHurryBytes = kPageQueueMaxBytes / 4;
+
+// The ids a stream declaration rejected and did not also accept: what later frames lose.
+void KeepRejectedChannelIds(const CheckedBody& declaration, std::set<std::string>& rejected) {
+  rejected.clear();
+  for (const json& record : declaration.rejectedChannels) rejected.insert(record.at("id").get<std::string>());
+  for (const json& channel : declaration.declaration.at("channels")) rejected.erase(channel.at("id").get<std::string>());
+}
+
+// Whether the frame names a channel whose id the last stream declaration rejected.
+bool NamesRejectedChannel(const json& frame, const std::set<std::string>& rejected) {
+  if (rejected.empty()) return false;
+  auto channels = frame.find("channels");
+  if (channels == frame.end() || !channels->is_array()) return false;
+  for (const json& channel : *channels) {
+    auto id = channel.find("id");
+    if (id != channel.end() && id->is_string() && rejected.count(id->get_ref<const std::string&>()) != 0) return true;
+  }
+  return false;
 }
 
 // Removes the frame's channels whose ids the last stream declaration rejected; the number of
 // values that went with them.
 int64_t DropRejectedChannels(json& frame, const std::set<std::string>& rejected) {
-  if (rejected.empty()) return 0;
   json& channels = frame["channels"];
   int64_t removed = 0;
   json kept = json::array();
@@ -40,73 +65,28 @@ int64_t DropRejectedChannels(json& frame, const std::set<std::string>& rejected)
   return removed;
 }
 
-// About the length of the value's compact text, without writing it: what a queued message will
-// cost the page. Escapes are not counted.
-size_t ApproximateTextBytes(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: {
-      size_t bytes = 2;
-      for (auto it = value.begin(); it != value.end(); ++it) bytes += it.key().size() + 4 + ApproximateTextBytes(*it);
-      return bytes;
-    }
-    case json::value_t::array: {
-      size_t bytes = 2;
-      for (const json& element : value) bytes += 1 + ApproximateTextBytes(element);
-      return bytes;
-    }
-    case json::value_t::string:
-      return value.get_ref<const json::string_t&>().size() + 2;
-    default:
-      return 8;
-  }
+void AppendInteger(int64_t value, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
-// Room for a gap notice stamped on a queued message.
-constexpr size_t kGapTextBytes = 96;
-
-int64_t SeqOf(const json& message) {
-  auto it = message.find("seq");
-  return it != message.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+// The "gap" member as the compact dump writes it (keys in order), and the comma that joins it to
+// the member after it.
+void AppendGapMember(const char* reason, int64_t fromSeq, int64_t toSeq, std::string& out) {
+  out += R"("gap":{"fromSeq":)";
+  AppendInteger(fromSeq, out);
+  out += R"(,"missed":)";
+  AppendInteger(toSeq - fromSeq + 1, out);
+  out += R"(,"reason":")";
+  out += reason;
+  out += R"(","toSeq":)";
+  AppendInteger(toSeq, out);
+  out += "},";
 }
 
-// The first seq a queued message stands for: its gap's start when it carries one.
-int64_t FirstSeqOf(const json& message) {
-  auto gap = message.find("gap");
-  if (gap != message.end() && gap->is_object()) {
-    auto from = gap->find("fromSeq");
-    if (from != gap->end() && from->is_number_integer()) return from->get<int64_t>();
-  }
-  return SeqOf(message);
-}
-
-// The message now also stands for fromSeq..toSeq, which the page will not get: its gap widens to
-// cover them, and the reason becomes the page queue's.
-void DeclareDropped(json& message, int64_t fromSeq, int64_t toSeq) {
-  auto gap = message.find("gap");
-  if (gap != message.end() && gap->is_object()) {
-    auto oldFrom = gap->find("fromSeq"), oldTo = gap->find("toSeq");
-    if (oldFrom != gap->end() && oldFrom->is_number_integer()) fromSeq = std::min(fromSeq, oldFrom->get<int64_t>());
-    if (oldTo != gap->end() && oldTo->is_number_integer()) toSeq = std::max(toSeq, oldTo->get<int64_t>());
-  }
-  message["gap"] = {{"reason", "backpressure-merge"},
-                    {"fromSeq", fromSeq},
-                    {"toSeq", toSeq},
-                    {"missed", toSeq - fromSeq + 1}};
-}
-
-// What a message is for the page queue's merging: 0 data (a frame or a timing record), 1 a stream
-// declaration, 2 a timing declaration.
-int KindOf(const json& message) {
-  auto declare = message.find("declare");
-  if (declare == message.end()) return 0;
-  auto kind = declare->find("kind");
-  return kind != declare->end() && kind->is_string() && *kind == "timing" ? 2 : 1;
-}
-
-const std::string& SourceOf(const json& message) {
-  static const std::string kNone;
-  auto it = message.find("source");
-  return it != message.end() && it->is_string() ? it->get_ref<const std::string&>() : kNone;
+json GapValue(const char* reason, int64_t fromSeq, int64_t toSeq) {
+  return {{"reason", reason}, {"fromSeq", fromSeq}, {"toSeq", toSeq}, {"missed", toSeq - fromSeq + 1}};
 }
 
 }  // namespace
@@ -133,15 +113,132 @@ void RealtimeHub::SetFanoutHooks(RealtimeFanoutHooks hooks) {
   fanout_ = std::move(hooks);
 }
 
-void RealtimeHub::SendBatch(const UiTextSink& sink, Batch& messages) {
-  if (!sink || messages.empty()) return;
-  json batch = json::object();
-  batch["type"] = "rt.batch";
-  batch["frames"] = json::array();
-  json::array_t& frames = batch["frames"].get_ref<json::array_t&>();
-  frames.reserve(messages.size());
-  for (Queued& queued : messages) frames.push_back(std::move(queued.message));
-  sink(DumpCompact(batch));
+struct RealtimeHub::MessageParts {
+  const json* source = nullptr;  // a string: plugin id, "@", package hash
+  bool verified = false;
+  int64_t seq = 0;
+  BodyKind body = BodyKind::Frame;
+  const json* item = nullptr;  // the frame, timing object or normalised declaration
+  const json* rejectedChannels = nullptr;  // a stream declaration's rejected channels, when any
+  int64_t rejectedChannelValues = 0;  // values of rejected channels taken out of a frame
+};
+
+RealtimeHub::Queued RealtimeHub::Written(const MessageParts& parts) {
+  // The members in the order the compact dump writes them (keys in ascending order). "gap" is
+  // left out: it sorts after "declare" and "frame" and before "provenance", which every message
+  // has, so it always goes in at the start of a member.
+  Queued queued;
+  queued.kind = parts.body == BodyKind::StreamDeclaration   ? Kind::StreamDeclaration
+                : parts.body == BodyKind::TimingDeclaration ? Kind::TimingDeclaration
+                                                            : Kind::Data;
+  queued.seq = parts.seq;
+  std::string& text = queued.text;
+  text += '{';
+  if (parts.body != BodyKind::Timing) {
+    text += parts.body == BodyKind::Frame ? R"("frame":)" : R"("declare":)";
+    AppendCompactJson(*parts.item, text);
+    text += ',';
+  }
+  queued.gapAt = text.size();
+  text += parts.verified ? R"("provenance":"verified")" : R"("provenance":"unverified")";
+  if (parts.rejectedChannelValues > 0) {
+    text += R"(,"rejectedChannelValues":)";
+    AppendInteger(parts.rejectedChannelValues, text);
+  }
+  if (parts.rejectedChannels) {
+    text += R"(,"rejectedChannels":)";
+    AppendCompactJson(*parts.rejectedChannels, text);
+  }
+  text += R"(,"seq":)";
+  AppendInteger(parts.seq, text);
+  text += R"(,"source":)";
+  queued.sourceAt = text.size();
+  AppendCompactJson(*parts.source, text);
+  if (parts.body == BodyKind::Timing) {
+    text += R"(,"timing":)";
+    AppendCompactJson(*parts.item, text);
+  }
+  text += '}';
+  queued.bytes = text.size() + kGapTextBytes;
+  return queued;
+}
+
+json RealtimeHub::MessageValue(const MessageParts& parts, const Gap& gap) {
+  json message = json::object();
+  message["source"] = *parts.source;
+  message["provenance"] = parts.verified ? "verified" : "unverified";
+  message["seq"] = parts.seq;
+  const char* key = parts.body == BodyKind::Frame ? "frame" : parts.body == BodyKind::Timing ? "timing" : "declare";
+  message[key] = *parts.item;
+  if (parts.rejectedChannels) message["rejectedChannels"] = *parts.rejectedChannels;
+  if (parts.rejectedChannelValues > 0) message["rejectedChannelValues"] = parts.rejectedChannelValues;
+  if (gap.reason) message["gap"] = GapValue(gap.reason, gap.fromSeq, gap.toSeq);
+  return message;
+}
+
+std::string RealtimeHub::BatchText(const Batch& batch) {
+  size_t size = 32;
+  for (const Queued& queued : batch) size += queued.text.size() + 1 + (queued.gap.reason ? kGapTextBytes : 0);
+  std::string text;
+  text.reserve(size);
+  text += R"({"frames":[)";
+  for (const Queued& queued : batch) {
+    if (&queued != &batch.front()) text += ',';
+    if (!queued.gap.reason) {
+      text += queued.text;
+      continue;
+    }
+    text.append(queued.text, 0, queued.gapAt);
+    AppendGapMember(queued.gap.reason, queued.gap.fromSeq, queued.gap.toSeq, text);
+    text.append(queued.text, queued.gapAt);
+  }
+  text += R"(],"type":"rt.batch"})";
+  return text;
+}
+
+void RealtimeHub::AppendBatchTexts(const std::deque<Batch>& batches, std::vector<std::string>& texts) {
+  for (const Batch& batch : batches) {
+    if (!batch.empty()) texts.push_back(BatchText(batch));
+  }
+}
+
+void RealtimeHub::SendTexts(const UiTextSink& sink, const std::vector<std::string>& texts,
+                            std::atomic<int64_t>* sendingSince) {
+  if (!sink) return;
+  for (const std::string& text : texts) {
+    if (sendingSince) sendingSince->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      sink(text);
+    } catch (const std::exception& e) {
+      LogPrintf("[realtime] batch send failed: %s\n", e.what());
+    }
+    if (sendingSince) sendingSince->store(kNotSending);
+  }
+}
+
+RealtimeHub::PublisherState& RealtimeHub::StateOf(const std::string& pluginId) {
+  PublisherState& state = publishers_[pluginId];
+  if (state.run == 0) state.run = ++runs_;
+  return state;
+}
+
+bool RealtimeHub::TakeSeq(PublisherState& state, uint64_t generation, int64_t seq, PublishResult& result,
+                          Gap& gap) {
+  if (generation != 0 && generation != state.generation) {
+    result.stale = true;
+    result.rejectedChannels = json::array();
+    return false;
+  }
+  if (state.lastSeq != 0) {
+    if (seq <= state.lastSeq) {
+      result.code = kTokenReplay;
+      result.rejectedChannels = json::array();
+      return false;
+    }
+    if (seq > state.lastSeq + 1) gap = {kSequenceSkip, state.lastSeq + 1, seq - 1};
+  }
+  state.lastSeq = seq;
+  return true;
 }
 
 PublishResult RealtimeHub::Publish(const CapabilityClaims& claims, bool verified, const json& body,
@@ -151,93 +248,114 @@ PublishResult RealtimeHub::Publish(const CapabilityClaims& claims, bool verified
   result.code = CheckPublishBody(claims, body, checked);
   if (!result.code.empty()) return result;
 
-  json message = json::object();
-  message["source"] = claims.pluginId + "@" + claims.pkg;
-  message["provenance"] = verified ? "verified" : "unverified";
-  message["seq"] = checked.seq;
-  const bool isDeclaration =
-      checked.kind == BodyKind::StreamDeclaration || checked.kind == BodyKind::TimingDeclaration;
+  const json source = claims.pluginId + "@" + claims.pkg;
+  MessageParts parts;
+  parts.source = &source;
+  parts.verified = verified;
+  parts.seq = checked.seq;
+  parts.body = checked.kind;
+  parts.item = &checked.Item();
   if (checked.kind == BodyKind::StreamDeclaration) {
     result.rejectedChannels = checked.rejectedChannels;
-    if (!checked.rejectedChannels.empty()) message["rejectedChannels"] = checked.rejectedChannels;
+    if (!checked.rejectedChannels.empty()) parts.rejectedChannels = &checked.rejectedChannels;
   }
-  const char* key = checked.kind == BodyKind::Frame ? "frame" : checked.kind == BodyKind::Timing ? "timing" : "declare";
-  message[key] = std::move(checked.item);
-  // Counted before the lock; a gap stamped later fits in what is added.
-  const size_t bytes = ApproximateTextBytes(message) + kGapTextBytes;
+  // The page text is written here, beside the other publishers; a gap goes in when it is sent.
+  Queued queued = Written(parts);
 
+  json filteredFrame;  // the frame without the channels its declaration rejected, when it named any
   RealtimeFanoutHooks fanout;
-  bool sendHere = false;
+  AfterQueue after = AfterQueue::Nothing;
+  Gap gap;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    PublisherState& state = publishers_[claims.pluginId];
-    if (generation != 0 && generation != state.generation) {
-      result.stale = true;
-      result.rejectedChannels = json::array();
-      return result;
+    std::unique_lock<std::mutex> lock(mutex_);
+    PublisherState& state = StateOf(claims.pluginId);
+    if (!TakeSeq(state, generation, checked.seq, result, gap)) return result;
+    if (checked.kind == BodyKind::Frame && NamesRejectedChannel(*parts.item, state.rejectedChannelIds)) {
+      // Written again under the lock: only a publisher that sends channels its declaration
+      // rejected takes this path.
+      filteredFrame = *parts.item;
+      parts.rejectedChannelValues = DropRejectedChannels(filteredFrame, state.rejectedChannelIds);
+      parts.item = &filteredFrame;
+      queued = Written(parts);
     }
-    if (state.lastSeq != 0) {
-      if (checked.seq <= state.lastSeq) {
-        result.code = kTokenReplay;
-        result.rejectedChannels = json::array();
-        return result;
-      }
-      if (checked.seq > state.lastSeq + 1) {
-        message["gap"] = {{"reason", "sequence-skip"},
-                          {"fromSeq", state.lastSeq + 1},
-                          {"toSeq", checked.seq - 1},
-                          {"missed", checked.seq - state.lastSeq - 1}};
-      }
-    }
-    state.lastSeq = checked.seq;
-
-    if (checked.kind == BodyKind::Frame) {
-      const int64_t removed = DropRejectedChannels(message["frame"], state.rejectedChannelIds);
-      if (removed > 0) message["rejectedChannelValues"] = removed;
-    }
-    if (checked.kind == BodyKind::StreamDeclaration) {
-      state.rejectedChannelIds.clear();
-      for (const json& record : checked.rejectedChannels) {
-        state.rejectedChannelIds.insert(record["id"].get<std::string>());
-      }
-      for (const json& channel : message["declare"]["channels"]) {
-        state.rejectedChannelIds.erase(channel["id"].get<std::string>());
-      }
-    }
-    if (isDeclaration) {
-      state.declaration = message;
-      state.declaration.erase("gap");
+    if (checked.kind == BodyKind::StreamDeclaration) KeepRejectedChannelIds(checked, state.rejectedChannelIds);
+    queued.gap = gap;
+    queued.run = state.run;
+    if (queued.kind != Kind::Data) {
+      state.declaration = queued;
+      state.declaration->gap = Gap{};
     }
     fanout = fanout_;
-    if (fanout.fanOutVerified) {
-      // The fan-out gets its own copy; the queued one goes to the page.
-      pending_.push_back({message, bytes});
-    } else {
-      pending_.push_back({std::move(message), bytes});
+    if (pending_.empty()) pending_.reserve(kBatchThreshold);
+    pending_.push_back(std::move(queued));
+    if (pending_.size() >= kBatchThreshold) {
+      after = QueueForPage(std::exchange(pending_, Batch()));
+      if (OverBound()) WaitForTheSender(lock, after);
     }
-    if (pending_.size() >= kBatchThreshold) sendHere = QueueForPage(std::exchange(pending_, Batch()));
     result.seq = checked.seq;
   }
-  if (fanout.fanOutVerified) fanout.fanOutVerified(message);
-  if (sendHere) SendQueuedHere();
+  if (fanout.fanOutVerified) fanout.fanOutVerified(MessageValue(parts, gap));
+  Finish(after);
   return result;
 }
 
-bool RealtimeHub::QueueForPage(Batch batch) {
-  if (batch.empty()) return false;
+RealtimeHub::AfterQueue RealtimeHub::QueueForPage(Batch batch) {
+  if (batch.empty()) return AfterQueue::Nothing;
   for (const Queued& queued : batch) queuedBytes_ += queued.bytes;
   queuedMessages_ += batch.size();
   pageQueue_.push_back(std::move(batch));
   ++batchesQueued_;
-  if (queuedMessages_ > kPageQueueMaxMessages || queuedBytes_ > kPageQueueMaxBytes) DropWhatThePageCannotTake();
-  wake_.notify_all();
-  return !senderRunning_;
+  if (OverBound() && !senderRunning_) DropWhatThePageCannotTake();
+  if (!senderRunning_) return AfterQueue::SendHere;
+  if (senderState_ == SenderState::Asleep || (senderState_ == SenderState::Napping && OverHurryMark())) {
+    // One wake per wait: the publishers that queue before the sender runs again leave it be.
+    senderState_ = SenderState::Sending;
+    return AfterQueue::WakeSender;
+  }
+  return AfterQueue::Nothing;
+}
+
+bool RealtimeHub::OverHurryMark() const {
+  return queuedMessages_ >= kSenderHurryMessages || queuedBytes_ >= kSenderHurryBytes;
+}
+
+bool RealtimeHub::OverBound() const {
+  return queuedMessages_ > kPageQueueMaxMessages || queuedBytes_ > kPageQueueMaxBytes;
+}
+
+void RealtimeHub::WaitForTheSender(std::unique_lock<std::mutex>& lock, AfterQueue& after) {
+  // The bound is for a page that stops reading. While the sender is between its sends, or in a
+  // send that has not lasted kPageStallGrace yet, the queue is over it only because the sender
+  // has not caught up (it writes texts or waits for a processor): the publisher waits for it,
+  // which costs the hub's own time and loses nothing. A send that lasts longer is the page not
+  // reading: then what the page cannot take is dropped, and no publisher waits for it.
+  using Clock = std::chrono::steady_clock;
+  if (after == AfterQueue::WakeSender) {
+    wake_.notify_one();
+    after = AfterQueue::Nothing;
+  }
+  while (OverBound() && senderRunning_) {
+    const int64_t since = sendingSince_.load();
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point sendBegan = since == kNotSending ? now : Clock::time_point(Clock::duration(since));
+    if (now - sendBegan >= kPageStallGrace) {
+      DropWhatThePageCannotTake();
+      return;
+    }
+    taken_.wait_until(lock, sendBegan + kPageStallGrace);
+  }
+}
+
+void RealtimeHub::Finish(AfterQueue after) {
+  if (after == AfterQueue::WakeSender) wake_.notify_one();
+  if (after == AfterQueue::SendHere) SendQueuedHere();
 }
 
 void RealtimeHub::DropWhatThePageCannotTake() {
-  // Every queued message in order, and for each the position of the next message of its source
-  // when that one continues the same run (a higher seq); and whether a later declaration of the
-  // same kind and source follows in that run.
+  // Every queued message in order; for each that stands in the seq order, the position of the
+  // next such message of its run (the one that declares it when it is dropped); and whether it
+  // may go: a frame or timing record always, a declaration when a later one of the same kind and
+  // run follows in the seq order, a replayed declaration when any later one of its kind follows.
   std::vector<Queued*> order;
   order.reserve(queuedMessages_);
   for (Batch& batch : pageQueue_) {
@@ -246,34 +364,42 @@ void RealtimeHub::DropWhatThePageCannotTake() {
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
   struct Later {
     size_t next = kNone;
-    bool declaration[3] = {false, false, false};
+    bool declared[3] = {false, false, false};
+    bool replayed[3] = {false, false, false};
   };
   std::vector<size_t> next(order.size(), kNone);
   std::vector<bool> droppable(order.size(), false);
-  std::unordered_map<std::string, Later> later;
+  std::unordered_map<uint64_t, Later> later;
   for (size_t i = order.size(); i-- > 0;) {
-    const json& message = order[i]->message;
-    Later& after = later[SourceOf(message)];
-    const bool sameRun = after.next != kNone && SeqOf(order[after.next]->message) > SeqOf(message);
-    if (!sameRun) after = Later{};
-    const int kind = KindOf(message);
+    const Queued& queued = *order[i];
+    Later& after = later[queued.run];
+    const auto kind = static_cast<size_t>(queued.kind);
+    if (queued.replayed) {
+      droppable[i] = after.declared[kind] || after.replayed[kind];
+      after.replayed[kind] = true;
+      continue;
+    }
     next[i] = after.next;
-    droppable[i] = kind == 0 || after.declaration[kind];
+    droppable[i] = after.next != kNone && (queued.kind == Kind::Data || after.declared[kind]);
     after.next = i;
-    after.declaration[kind] = true;
+    after.declared[kind] = true;
   }
 
   const size_t messagesLow = kPageQueueMaxMessages / 2, bytesLow = kPageQueueMaxBytes / 2;
   std::vector<bool> dropped(order.size(), false);
   for (size_t i = 0; i < order.size(); ++i) {
     if (queuedMessages_ <= messagesLow && queuedBytes_ <= bytesLow) break;
-    if (next[i] == kNone || !droppable[i]) continue;
-    const json& message = order[i]->message;
-    json& carrier = order[next[i]]->message;
-    DeclareDropped(carrier, FirstSeqOf(message), SeqOf(carrier) - 1);
+    if (!droppable[i]) continue;
+    const Queued& queued = *order[i];
+    // A replayed declaration is a copy of one the seq order already went past: nothing is missed.
+    if (!queued.replayed) {
+      Queued& carrier = *order[next[i]];
+      const int64_t fromSeq = queued.gap.reason ? queued.gap.fromSeq : queued.seq;
+      carrier.gap = {kBackpressureMerge, fromSeq, carrier.seq - 1};
+    }
     dropped[i] = true;
     --queuedMessages_;
-    queuedBytes_ -= order[i]->bytes;
+    queuedBytes_ -= queued.bytes;
   }
 
   // What is left, in order, in batches of at least kBatchThreshold where it can be.
@@ -292,40 +418,53 @@ void RealtimeHub::DropWhatThePageCannotTake() {
   sent_.notify_all();
 }
 
+std::deque<RealtimeHub::Batch> RealtimeHub::TakePageQueue() {
+  std::deque<Batch> taken;
+  taken.swap(pageQueue_);
+  queuedMessages_ = 0;
+  queuedBytes_ = 0;
+  return taken;
+}
+
 void RealtimeHub::SendQueuedHere() {
   std::deque<Batch> batches;
   UiTextSink sink;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    batches.swap(pageQueue_);
-    queuedMessages_ = 0;
-    queuedBytes_ = 0;
+    batches = TakePageQueue();
     sink = sink_;
   }
-  for (Batch& batch : batches) SendBatch(sink, batch);
+  std::vector<std::string> texts;
+  AppendBatchTexts(batches, texts);
+  SendTexts(sink, texts, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   batchesDone_ += batches.size();
   sent_.notify_all();
 }
 
 RealtimeHub::Batch RealtimeHub::TakePendingOf(const std::string& pluginId) {
-  const std::string prefix = pluginId + "@";
+  // How the source of each of the plugin's messages begins in its text: the opening quote, then
+  // the plugin id and "@" as the dump escapes them.
+  std::string begins;
+  AppendCompactJson(json(pluginId + "@"), begins);
+  begins.pop_back();
   Batch taken;
   Batch rest;
   for (Queued& queued : pending_) {
-    (IsFromPublisher(queued.message, prefix) ? taken : rest).push_back(std::move(queued));
+    const bool ours = queued.text.compare(queued.sourceAt, begins.size(), begins) == 0;
+    (ours ? taken : rest).push_back(std::move(queued));
   }
   pending_ = std::move(rest);
   return taken;
 }
 
 void RealtimeHub::FlushPublisher(const std::string& pluginId) {
-  bool sendHere = false;
+  AfterQueue after = AfterQueue::Nothing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    sendHere = QueueForPage(TakePendingOf(pluginId));
+    after = QueueForPage(TakePendingOf(pluginId));
   }
-  if (sendHere) SendQueuedHere();
+  Finish(after);
 }
 
 void RealtimeHub::BeginGeneration(const std::string& pluginId, uint64_t generation) {
@@ -344,6 +483,7 @@ void RealtimeHub::BeginGeneration(const std::string& pluginId, uint64_t generati
   std::lock_guard<std::mutex> lock(mutex_);
   PublisherState& state = publishers_[pluginId];
   state = PublisherState{};
+  state.run = ++runs_;
   state.generation = generation;
   // What arrived after the flush belongs to the old run.
   TakePendingOf(pluginId);
@@ -362,51 +502,78 @@ void RealtimeHub::EndPublisher(const std::string& pluginId) {
 }
 
 void RealtimeHub::ReplayDeclarations() {
-  bool sendHere = false;
+  AfterQueue after = AfterQueue::Nothing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Batch slice;
     for (const auto& [id, state] : publishers_) {
-      if (state.declaration.is_null()) continue;
-      slice.push_back({state.declaration, ApproximateTextBytes(state.declaration) + kGapTextBytes});
-      if (slice.size() == kBatchThreshold) sendHere = QueueForPage(std::exchange(slice, Batch()));
+      if (!state.declaration) continue;
+      slice.push_back(*state.declaration);
+      slice.back().replayed = true;
+      if (slice.size() == kBatchThreshold) after = std::max(after, QueueForPage(std::exchange(slice, Batch())));
     }
-    sendHere = QueueForPage(std::move(slice)) || sendHere;
+    after = std::max(after, QueueForPage(std::move(slice)));
   }
-  if (sendHere) SendQueuedHere();
+  Finish(after);
 }
 
 void RealtimeHub::SendLoop() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
-  auto nextFlush = std::chrono::steady_clock::now() + flushInterval_;
+  auto nextFlush = Clock::now() + flushInterval_;
+  bool sentLastRound = false;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!stop_ && now >= nextFlush) {
+    if (!stop_ && Clock::now() >= nextFlush) {
       QueueForPage(std::exchange(pending_, Batch()));
-      nextFlush = now + flushInterval_;
+      nextFlush = Clock::now() + flushInterval_;
     }
     if (pageQueue_.empty()) {
       // Messages still pending when the stop is seen are not sent.
       if (stop_) break;
-      wake_.wait_until(lock, nextFlush, [this] { return stop_ || !pageQueue_.empty(); });
+      const bool nap = sentLastRound;
+      sentLastRound = false;
+      senderState_ = nap ? SenderState::Napping : SenderState::Asleep;
+      const auto until = nap ? std::min(nextFlush, Clock::now() + kSenderNap) : nextFlush;
+      wake_.wait_until(lock, until, [&] {
+        return stop_ || (!pageQueue_.empty() && senderState_ == SenderState::Sending);
+      });
+      senderState_ = SenderState::Sending;
       continue;
     }
-    Batch batch = std::move(pageQueue_.front());
-    pageQueue_.pop_front();
-    queuedMessages_ -= batch.size();
-    for (const Queued& queued : batch) queuedBytes_ -= queued.bytes;
-    UiTextSink sink = sink_;
+    // A round: everything queued is taken at once (one lock and at most one wake for all of it),
+    // written out, and then sent.
+    size_t batches = 0;
+    std::vector<std::string> texts = WriteRound(lock, batches);
+    const UiTextSink sink = sink_;
     lock.unlock();
-    try {
-      SendBatch(sink, batch);
-    } catch (const std::exception& e) {
-      LogPrintf("[realtime] batch send failed: %s\n", e.what());
-    }
+    SendTexts(sink, texts, &sendingSince_);
+    texts.clear();
     lock.lock();
-    ++batchesDone_;
+    batchesDone_ += batches;
+    sentLastRound = true;
     sent_.notify_all();
   }
   senderRunning_ = false;
+  taken_.notify_all();
+}
+
+std::vector<std::string> RealtimeHub::WriteRound(std::unique_lock<std::mutex>& lock, size_t& batches) {
+  std::vector<std::string> texts;
+  size_t textBytes = 0;
+  do {
+    std::deque<Batch> taken = TakePageQueue();
+    taken_.notify_all();
+    lock.unlock();
+    batches += taken.size();
+    const size_t before = texts.size();
+    AppendBatchTexts(taken, texts);
+    for (size_t i = before; i < texts.size(); ++i) textBytes += texts[i].size();
+    taken.clear();  // freed outside the lock
+    lock.lock();
+    // What filled the queue past its bound meanwhile joins the round, so that the publishers
+    // waiting for it go on before the sends begin.
+  } while (OverBound() && textBytes < kPageQueueMaxBytes);
+  return texts;
 }
 
 bool RealtimeHub::WaitUntilSent(std::chrono::milliseconds timeout) {

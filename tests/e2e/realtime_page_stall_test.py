@@ -38,9 +38,13 @@ TRICKLE_EVERY_S = 1.0
 # The page's receive buffer, kept small: the kernel would otherwise take megabytes on the page's
 # behalf before the host ever saw that it was not read.
 PAGE_RECEIVE_BUFFER = 65536
-# Rates during the stall against the same run before it: generous for a loaded machine, far
-# above what a source that waits for the page reaches.
-MIN_RATIO = 0.6
+# Rates during the stall against the same run before it. The publisher is paced, so a host that
+# never makes it wait for the page keeps its rate whole; what a loaded machine takes off that
+# stays within the margin. The viewer's rate counts a few messages a second, so one message more
+# or less moves it further: its bound is generous, still far above what a viewer behind a
+# stalled page reaches.
+MIN_PUBLISHER_RATIO = 0.95
+MIN_VIEWER_RATIO = 0.6
 # Longer than the host's send time-out (5 s) after the socket's buffers have filled.
 DROP_WAIT_S = 20
 
@@ -174,10 +178,10 @@ def inside():
         during = rates(viewer, held, resumed)
         print("accepted/s before %.0f during %.0f; viewer messages/s before %.1f during %.1f"
               % (before[0], during[0], before[1], during[1]))
-        expect(during[0] >= MIN_RATIO * before[0],
+        expect(during[0] >= MIN_PUBLISHER_RATIO * before[0],
                "the publisher's accepted rate held while the page was not read: %.0f/s against %.0f/s before"
                % (during[0], before[0]))
-        expect(during[1] >= MIN_RATIO * before[1],
+        expect(during[1] >= MIN_VIEWER_RATIO * before[1],
                "the viewer's message rate held while the page was not read: %.1f/s against %.1f/s before"
                % (during[1], before[1]))
 

@@ -270,6 +270,6 @@ TEST(PublisherChecks, CheckedBodyCarriesSeqAndNormalisedItem) {
   ASSERT_EQ(CheckPublishBody(Claims({"rt.publish:p1"}), body, out), "");
   EXPECT_EQ(out.kind, BodyKind::StreamDeclaration);
   EXPECT_EQ(out.seq, 42);
-  EXPECT_EQ(out.item["channels"], json::array({Channel("a")}));
+  EXPECT_EQ(out.Item()["channels"], json::array({Channel("a")}));
   EXPECT_EQ(out.rejectedChannels, json::array({{{"id", "a"}, {"reason", "duplicate-id"}}}));
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,46 @@ TEST_F(HubTest, ReplayGoesInSlicesOfFourWithoutGaps) {
   }
 }
 
+// Each page text is written on the publishing thread and its gap joined in when it is sent; what
+// the page gets is still the compact dump of the message (keys in order), the same message the
+// fan-out is handed, for every kind of message and a source that needs escaping.
+TEST_F(HubTest, PageTextsAreCompactDumpsOfWhatTheFanOutGets) {
+  std::vector<json> fannedOut;
+  realtime::RealtimeFanoutHooks fanout;
+  fanout.fanOutVerified = [&](const json& m) { fannedOut.push_back(m); };
+  hub.SetFanoutHooks(fanout);
+  const json timingDeclare = {{"kind", "timing"}, {"streamId", "t"}, {"provider", "p"}, {"clock", "utc"}, {"epoch", 0}};
+  const std::vector<json> bodies = {
+      Frame(1),
+      Declare(4, {Chan("speed"), Chan("b", "cubic")}),  // a jump, and a rejected channel
+      Frame(5, {{{"id", "b"}, {"values", {1, 2}}}, {{"id", "speed"}, {"values", {3.5}}}}),
+      {{"seq", 6}, {"timing", {{"ops", {{{"op", "lap"}, {"note", "tab\there \"q\" \xc3\xa9"}}}}}}},
+      {{"seq", 9}, {"declare", timingDeclare}},
+  };
+  for (const json& body : bodies) ASSERT_EQ(Pub(body).code, "");
+  ASSERT_EQ(Pub(Frame(1), 0, "odd \"id\" \xc3\xa9", false).code, "");
+  hub.FlushPublisher("odd \"id\" \xc3\xa9");
+  Flushed();
+  std::vector<json> pageMessages;
+  for (const std::string& text : page.Take()) {
+    const json batch = json::parse(text);
+    EXPECT_EQ(DumpCompact(batch), text);
+    for (const json& m : batch["frames"]) pageMessages.push_back(m);
+  }
+  auto bySeqAndSource = [](const json& a, const json& b) {
+    return std::make_pair(a["source"].get<std::string>(), a["seq"].get<int64_t>()) <
+           std::make_pair(b["source"].get<std::string>(), b["seq"].get<int64_t>());
+  };
+  std::sort(pageMessages.begin(), pageMessages.end(), bySeqAndSource);
+  std::sort(fannedOut.begin(), fannedOut.end(), bySeqAndSource);
+  EXPECT_EQ(pageMessages, fannedOut);
+  ASSERT_EQ(pageMessages.size(), 6u);
+  EXPECT_EQ(pageMessages[0]["source"], "odd \"id\" \xc3\xa9@" + kPkgA);
+  EXPECT_EQ(pageMessages[2]["gap"]["reason"], "sequence-skip");
+  EXPECT_EQ(pageMessages[3]["rejectedChannelValues"], 2);
+  EXPECT_EQ(pageMessages[5]["gap"]["missed"], 2);
+}
+
 TEST_F(HubTest, EndPublisherFlushesAtOnceAndForgetsTheState) {
   std::vector<std::string> events;
   realtime::RealtimeFanoutHooks fanout;
@@ -297,6 +338,11 @@ struct StuckPage {
     open = true;
     changed.notify_all();
     return !left;
+  }
+  // The page stops reading again: the next send waits for Open.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = entered = left = false;
   }
 };
 
@@ -375,6 +421,85 @@ TEST(HubPageQueue, PageThatStopsReadingBlocksNoPublisherAndGetsWhatItMissedAsGap
   EXPECT_EQ(aSeqs[aSeqs.size() - 11], lastOfRun);
   EXPECT_EQ(std::vector<int64_t>(aSeqs.end() - 10, aSeqs.end()), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(got.back()["seq"], 10);
+}
+
+// A declaration replayed to a reloaded page keeps the seq it was accepted with, far behind the
+// seq order. When the page has stopped reading and the queue drops that copy for a later
+// declaration, nothing of the seq order is missed: no gap may name a seq the page got or gets.
+TEST(HubPageQueue, DroppedReplayDeclaresNoSeqThePageGets) {
+  StuckPage stuck;
+  stuck.Open();
+  RealtimeHub hub(stuck.Sink(), std::chrono::hours(1));
+  const CapabilityClaims p1 = Claims("p1");
+  ASSERT_EQ(hub.Publish(p1, true, Declare(1, {Chan("speed")}), 0).code, "");
+  for (int64_t seq = 2; seq <= 100; ++seq) ASSERT_EQ(hub.Publish(p1, true, Frame(seq), 0).code, "");
+  ASSERT_TRUE(hub.WaitUntilSent(5s));
+
+  // The page stops reading with 101..104 on their way, reloads, and gets the declaration replayed
+  // behind them; the publisher declares again and goes on far past what the queue holds.
+  stuck.Hold();
+  for (int64_t seq = 101; seq <= 104; ++seq) ASSERT_EQ(hub.Publish(p1, true, Frame(seq), 0).code, "");
+  ASSERT_TRUE(stuck.WaitEntered());
+  hub.ReplayDeclarations();
+  ASSERT_EQ(hub.Publish(p1, true, Declare(105, {Chan("speed")}), 0).code, "");
+  const int64_t last = 105 + 2 * static_cast<int64_t>(realtime::kPageQueueMaxMessages);
+  for (int64_t seq = 106; seq <= last; ++seq) ASSERT_EQ(hub.Publish(p1, true, Frame(seq), 0).code, "");
+  EXPECT_TRUE(stuck.Open()) << "a publish waited for the page";
+  hub.FlushPublisher("p1");
+  ASSERT_TRUE(hub.WaitUntilSent(10s));
+
+  std::set<int64_t> arrived;
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  for (const std::string& text : stuck.page.texts) {
+    const json batch = json::parse(text);
+    EXPECT_EQ(DumpCompact(batch), text);  // a widened gap is written as the dump writes it
+    for (const json& m : batch["frames"]) {
+      arrived.insert(m["seq"].get<int64_t>());
+      if (m.contains("gap")) gaps.emplace_back(m["gap"]["fromSeq"].get<int64_t>(), m["gap"]["toSeq"].get<int64_t>());
+    }
+  }
+  EXPECT_FALSE(gaps.empty());
+  for (const auto& [from, to] : gaps) {
+    auto inside = arrived.lower_bound(from);
+    EXPECT_TRUE(inside == arrived.end() || *inside > to)
+        << "gap " << from << ".." << to << " names seq " << *inside << ", which the page got";
+  }
+  for (int64_t seq : {int64_t{104}, int64_t{105}, last}) EXPECT_EQ(arrived.count(seq), 1u) << seq;
+}
+
+// The queue's bound is for a page that stops reading: a page that takes everything at once gets
+// every message, however many publishers flood the hub together.
+TEST(HubPageQueue, PageThatKeepsUpGetsEverythingFromEightPublishers) {
+  std::mutex mutex;
+  size_t messages = 0, gaps = 0;
+  auto count = [](const std::string& text, const char* key) {
+    size_t n = 0;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+    return n;
+  };
+  RealtimeHub hub(
+      [&](const std::string& text) {
+        const size_t got = count(text, "\"source\":"), declared = count(text, "\"gap\":");
+        std::lock_guard<std::mutex> lock(mutex);
+        messages += got;
+        gaps += declared;
+      },
+      std::chrono::milliseconds(50));
+  constexpr int kPublishers = 8;
+  const int perPublisher = static_cast<int>(realtime::kPageQueueMaxMessages);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPublishers; ++p) {
+    threads.emplace_back([&, p] {
+      const CapabilityClaims claims = Claims("p" + std::to_string(p));
+      for (int seq = 1; seq <= perPublisher; ++seq) EXPECT_EQ(hub.Publish(claims, true, Frame(seq), 0).code, "");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int p = 0; p < kPublishers; ++p) hub.FlushPublisher("p" + std::to_string(p));
+  ASSERT_TRUE(hub.WaitUntilSent(20s));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(messages, static_cast<size_t>(kPublishers * perPublisher));
+  EXPECT_EQ(gaps, 0u);
 }
 
 TEST(HubInvariant, EveryAcceptedSeqArrivesOnceAndGapsCoverTheRest) {
