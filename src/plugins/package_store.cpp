@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "bridge/rpc_routes.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -393,6 +394,34 @@ std::string RefusalOfChanges(const std::string& pluginFolder) {
   return refusal;
 }
 
+// The versions the plugin folder holds, oldest first: its list's, or, when the list is missing
+// beside stored versions or does not read, every version stored there (its folder and its zip),
+// oldest first, so that a new list written over an unknown one names them and no installed
+// version is taken for displaced.
+std::vector<std::string> StoredVersions(const std::string& pluginFolder) {
+  const std::vector<FolderEntry> entries = ListEntries(pluginFolder);
+  const plugins::StoreFolderKnowledge known = KnowPluginFolder(pluginFolder, entries);
+  if (known.versionsKnown) return known.versions;
+  auto isA = [&](const std::string& name, plugins::EntryKind kind) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const FolderEntry& e) { return e.name == name && e.kind == kind; });
+  };
+  std::vector<std::string> versions;
+  for (const FolderEntry& entry : entries) {
+    if (entry.kind == plugins::EntryKind::kFolder && IsValidPluginVersion(entry.name) &&
+        isA(entry.name + ".zip", plugins::EntryKind::kFile)) {
+      versions.push_back(entry.name);
+    }
+  }
+  std::sort(versions.begin(), versions.end());
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const std::string& a, const std::string& b) { return IsVersionNewer(b, a); });
+  LogPrintf("[plugin] package store: the versions list in %s is missing or unreadable; it is written anew "
+            "with the %zu stored versions\n",
+            pluginFolder.c_str(), versions.size());
+  return versions;
+}
+
 // What a change of one version writes besides the tree extracted from the zip and its files list.
 struct VersionFiles {
   bool zip = false;                        // <version>.zip
@@ -426,7 +455,7 @@ std::string StageVersionEntries(plugins::StoreChange& change, const std::string&
     return SignatureStorageFailed(error);
   }
   if (files.list) {
-    std::vector<std::string> versions = ReadVersionsList(pluginFolder);
+    std::vector<std::string> versions = StoredVersions(pluginFolder);
     versions.erase(std::remove(versions.begin(), versions.end(), version), versions.end());
     versions.push_back(version);
     if (versions.size() > MaxStoredVersions) versions.erase(versions.begin(), versions.end() - MaxStoredVersions);

@@ -188,6 +188,37 @@ TEST_F(StoreTest, KeepsTwoVersionsAndDropsTheOldest) {
   EXPECT_EQ(VersionsOf(folder), json({"1.0.0+Build_7", "1.1.0"}));
 }
 
+// A list that is gone or unreadable says nothing of what is installed: staging another version
+// lists the stored ones again instead of displacing them all.
+TEST_F(StoreTest, AStagingOverAnUnknownListKeepsTheStoredVersions) {
+  const std::string folder = Root() + "/demo.plugin";
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"list removed", [&] { fs::remove(folder + "/versions.json"); }},
+      {"list cut short", [&] { WriteAll(folder + "/versions.json", R"(["1.0.0", "1.1)"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Root());
+    std::map<std::string, std::string> hashes;
+    auto stage = [&](const char* version) {
+      const json m = BaseManifest("demo.plugin", version);
+      const std::string zip = PackageZip(m);
+      hashes[version] = Sha256Hex(zip);
+      return Stage(StagePayload(SignFor(m, zip), zip));
+    };
+    ASSERT_EQ(stage("1.1.0"), "") << c.what;
+    ASSERT_EQ(stage("1.10.0"), "") << c.what;
+    c.damage();
+    ASSERT_EQ(stage("2.0.0"), "") << c.what;
+    // Oldest by version, not by name: 1.1.0 is displaced, 1.10.0 stays.
+    EXPECT_EQ(VersionsOf(folder), json({"1.10.0", "2.0.0"})) << c.what;
+    EXPECT_TRUE(FindInstalledPackage("demo.plugin", hashes["1.10.0"], nullptr)) << c.what;
+    EXPECT_FALSE(fs::exists(folder + "/1.1.0.zip")) << c.what;
+  }
+}
+
 TEST_F(StoreTest, VersionsListEntriesThatAreNoVersionAreNeverUsedAsPaths) {
   const std::string folder = Root() + "/demo.plugin";
   fs::create_directories(folder);
