@@ -21,6 +21,13 @@ namespace platform {
 
 namespace {
 
+// The folder part of path: "/" for a name in the root, "" when path names no folder.
+std::string FolderPartOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 FileTrust TrustOf(const struct stat& st) {
   FileTrust trust;
   if (!S_ISREG(st.st_mode)) {
@@ -110,14 +117,18 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
   return true;
 }
 
-std::string AtomicWriteTargetOf(const std::string& name) {
+std::string TempNameStem(const std::string& name, size_t tailLength, bool (*tailChar)(char)) {
   const size_t infix = std::strlen(kTempInfix);
-  if (name.size() <= infix + kTempSuffixDigits) return "";
-  const size_t at = name.size() - kTempSuffixDigits - infix;
-  if (name.compare(at, infix, kTempInfix) != 0 || !IsLowerHex(std::string_view(name).substr(at + infix), kTempSuffixDigits)) {
+  if (name.size() <= infix + tailLength) return "";
+  const size_t at = name.size() - tailLength - infix;
+  if (name.compare(at, infix, kTempInfix) != 0 || !std::all_of(name.begin() + at + infix, name.end(), tailChar)) {
     return "";
   }
   return name.substr(0, at);
+}
+
+std::string AtomicWriteTargetOf(const std::string& name) {
+  return TempNameStem(name, kTempSuffixDigits, IsLowerHexDigit);
 }
 
 int RemoveInterruptedWriteFiles(const std::string& folder, const std::function<bool(const std::string&)>& isTemporary) {
@@ -135,12 +146,10 @@ int RemoveInterruptedWriteFiles(const std::string& folder, const std::function<b
 }
 
 int RemoveInterruptedAtomicWrites(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (path.empty() || slash == std::string::npos) return 0;
-  const std::string target = path.substr(slash + 1);
-  return RemoveInterruptedWriteFiles(slash == 0 ? "/" : path.substr(0, slash), [&](const std::string& name) {
-    return AtomicWriteTargetOf(name) == target;
-  });
+  const std::string folder = FolderPartOf(path);
+  if (folder.empty()) return 0;
+  const std::string target = path.substr(path.find_last_of('/') + 1);
+  return RemoveInterruptedWriteFiles(folder, [&](const std::string& name) { return AtomicWriteTargetOf(name) == target; });
 }
 
 int SyncPath(const std::string& path) {
@@ -164,9 +173,8 @@ int SyncTree(const std::string& folder) {
 }
 
 int SyncParentFolder(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return SyncPath(".");
-  return SyncPath(slash == 0 ? "/" : path.substr(0, slash));
+  const std::string folder = FolderPartOf(path);
+  return SyncPath(folder.empty() ? "." : folder);
 }
 
 bool WriteAll(int fd, const void* data, size_t length) {

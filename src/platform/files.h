@@ -42,6 +42,9 @@ inline constexpr const char kTempInfix[] = ".tmp-";
 // The lowercase hex digits that follow kTempInfix in WriteFileAtomic's temporary names.
 inline constexpr size_t kTempSuffixDigits = 12;
 
+// The stem of a temporary name: name is the stem, kTempInfix and tailLength characters that
+// tailChar accepts; "" when it is not of that shape.
+std::string TempNameStem(const std::string& name, size_t tailLength, bool (*tailChar)(char));
 // The name whose WriteFileAtomic temporary file is named `name` (that name, kTempInfix and
 // kTempSuffixDigits lowercase hex digits), or "" when `name` is not of that shape.
 std::string AtomicWriteTargetOf(const std::string& name);

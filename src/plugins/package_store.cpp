@@ -325,6 +325,27 @@ plugins::StoreFolderKnowledge KnowStoreRoot(const std::string& root) {
   return folder;
 }
 
+plugins::StoreNameShape ShapeInPluginFolder(const FolderEntry& entry) {
+  return plugins::ShapeOfStoreName(plugins::StoreFolder::kPlugin, entry.name, entry.kind);
+}
+
+// Whether the versions list of a plugin folder holding the entries given is known, and what it
+// names when it is: a list that is missing beside stored versions, or does not read, is unknown,
+// not empty.
+bool KnowVersions(const std::string& pluginFolder, const std::vector<FolderEntry>& entries,
+                  std::vector<std::string>* versions) {
+  versions->clear();
+  const auto list = std::find_if(entries.begin(), entries.end(),
+                                 [](const FolderEntry& e) { return e.name == plugins::kVersionsListName; });
+  if (list != entries.end()) {
+    return ShapeInPluginFolder(*list) == plugins::StoreNameShape::kVersionsList &&
+           ReadVersionsFile(pluginFolder, versions);
+  }
+  return std::none_of(entries.begin(), entries.end(), [](const FolderEntry& e) {
+    return ShapeInPluginFolder(e) == plugins::StoreNameShape::kVersionEntry;
+  });
+}
+
 // What the store knows of a plugin folder holding the entries given: read from the disk once
 // its changes were settled as far as they could be.
 plugins::StoreFolderKnowledge KnowPluginFolder(const std::string& pluginFolder,
@@ -332,25 +353,11 @@ plugins::StoreFolderKnowledge KnowPluginFolder(const std::string& pluginFolder,
   plugins::StoreFolderKnowledge folder;
   folder.realFolder = IsRealFolder(PluginsRoot()) && IsRealFolder(pluginFolder);
   if (!folder.realFolder) return folder;
-  auto isA = [](plugins::StoreNameShape shape) {
-    return [shape](const FolderEntry& e) {
-      return plugins::ShapeOfStoreName(plugins::StoreFolder::kPlugin, e.name, e.kind) == shape;
-    };
-  };
   folder.changesSettled = std::none_of(entries.begin(), entries.end(), [&](const FolderEntry& e) {
-    return isA(plugins::StoreNameShape::kStagingFolder)(e) &&
+    return ShapeInPluginFolder(e) == plugins::StoreNameShape::kStagingFolder &&
            plugins::HoldsUnsettledChange(pluginFolder + "/" + e.name);
   });
-  const auto list = std::find_if(entries.begin(), entries.end(),
-                                 [](const FolderEntry& e) { return e.name == plugins::kVersionsListName; });
-  if (list != entries.end()) {
-    folder.versionsKnown = isA(plugins::StoreNameShape::kVersionsList)(*list) &&
-                           ReadVersionsFile(pluginFolder, &folder.versions);
-  } else {
-    // Versions stored with no list beside them: what the list named is unknown, not nothing.
-    folder.versionsKnown =
-        std::none_of(entries.begin(), entries.end(), isA(plugins::StoreNameShape::kVersionEntry));
-  }
+  folder.versionsKnown = KnowVersions(pluginFolder, entries, &folder.versions);
   return folder;
 }
 
@@ -400,16 +407,15 @@ std::string RefusalOfChanges(const std::string& pluginFolder) {
 // version is taken for displaced.
 std::vector<std::string> StoredVersions(const std::string& pluginFolder) {
   const std::vector<FolderEntry> entries = ListEntries(pluginFolder);
-  const plugins::StoreFolderKnowledge known = KnowPluginFolder(pluginFolder, entries);
-  if (known.versionsKnown) return known.versions;
-  auto isA = [&](const std::string& name, plugins::EntryKind kind) {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const FolderEntry& e) { return e.name == name && e.kind == kind; });
-  };
   std::vector<std::string> versions;
+  if (KnowVersions(pluginFolder, entries, &versions)) return versions;
+  std::set<std::string> files;
+  for (const FolderEntry& entry : entries) {
+    if (entry.kind == plugins::EntryKind::kFile) files.insert(entry.name);
+  }
   for (const FolderEntry& entry : entries) {
     if (entry.kind == plugins::EntryKind::kFolder && IsValidPluginVersion(entry.name) &&
-        isA(entry.name + ".zip", plugins::EntryKind::kFile)) {
+        files.count(entry.name + ".zip") != 0) {
       versions.push_back(entry.name);
     }
   }

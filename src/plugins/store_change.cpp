@@ -178,15 +178,11 @@ int StoreChange::Commit() {
   // be put back: the folder holds the change, consistently, and nothing records another state.
   if (step_ == Step::kCommitted) return error;
   if (step_ == Step::kStaging && !Exists(StagedPath(kJournalName))) {
-    step_ = Step::kUndone;  // no journal ever named a move: nothing to undo
-    return error;
+    return error;  // no journal ever named a move: nothing to undo
   }
   if (int undoError = Undo(pluginFolder_, stagingFolder_, entries_)) {
-    step_ = Step::kUnsettled;
     LogPrintf("[plugin] package store change in %s could not be undone (%s); the next start undoes it\n",
               stagingFolder_.c_str(), platform::DiskErrorCause(undoError).c_str());
-  } else {
-    step_ = Step::kUndone;
   }
   return error;
 }

@@ -52,20 +52,17 @@ class StoreChange {
   // at the commit. Both are plain names: no '/'.
   void Replace(const std::string& stagedName, const std::string& finalName);
   // Takes the change through its steps; 0, or the errno of the step that failed, after which
-  // everything was moved back (kUndone) or, if that failed as well, is left to be settled later
-  // (kUnsettled).
+  // everything was moved back or, if that failed as well, is left for the next start to settle.
   int Commit();
 
  private:
-  // Where a change is. Each step follows the one before; kUndone and kUnsettled end a change
-  // that failed.
+  // Where a change is. Each step follows the one before; a failed step leaves the change where
+  // it was, for Commit to undo.
   enum class Step {
     kStaging,     // the caller writes the new entries; nothing is moved and no journal names them
     kJournalled,  // the staged entries' names and the journal are on the disk
     kMovedIn,     // every new entry is in place and flushed; the journal still undoes it all
     kCommitted,   // the journal is gone: the change stands
-    kUndone,      // a failure, and everything is back where it was
-    kUnsettled,   // a failure whose undo failed too: the journal stays for the next attempt
   };
   struct Entry {
     std::string staged;

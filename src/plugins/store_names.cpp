@@ -12,29 +12,18 @@ namespace {
 // mkdtemp's six letters and digits.
 constexpr size_t kTempFolderLetters = 6;
 
-bool AllOf(const std::string& text, bool (*allowed)(char)) { return std::all_of(text.begin(), text.end(), allowed); }
 bool IsLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // name = stem + kTempInfix + mkdtemp's letters and digits: the stem, or false.
 bool SplitTemporaryFolderName(const std::string& name, std::string* stem) {
-  const size_t infix = std::strlen(platform::kTempInfix);
-  if (name.size() <= infix + kTempFolderLetters) return false;
-  const size_t at = name.size() - kTempFolderLetters - infix;
-  if (name.compare(at, infix, platform::kTempInfix) != 0 || !AllOf(name.substr(at + infix), IsLetterOrDigit)) {
-    return false;
-  }
-  *stem = name.substr(0, at);
-  return true;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  *stem = platform::TempNameStem(name, kTempFolderLetters, IsLetterOrDigit);
+  return !stem->empty();
 }
 
 // A version's file: a version and one of the suffixes of kVersionEntrySuffixes (not the folder's "").
 bool IsVersionFileName(const std::string& name) {
   for (const char* suffix : kVersionEntrySuffixes) {
-    if (*suffix != '\0' && EndsWith(name, suffix) &&
+    if (*suffix != '\0' && name.ends_with(suffix) &&
         IsValidPluginVersion(name.substr(0, name.size() - std::strlen(suffix)))) {
       return true;
     }

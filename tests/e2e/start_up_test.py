@@ -73,8 +73,7 @@ class StartWhileClosing(unittest.TestCase):
         self.addCleanup(host.remove)
         for name in ("HOME", "XDG_DATA_HOME"):
             host.env[name] = first.env[name]
-        host.proc = subprocess.Popen([host.exe], env=host.env, cwd=host.root,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        host.start(stderr=subprocess.PIPE)
         self.addCleanup(host.proc.stderr.close)
         return host
 
