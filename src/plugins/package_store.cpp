@@ -477,6 +477,10 @@ std::string StageVersionEntries(plugins::StoreChange& change, const std::string&
 // error text.
 std::string ReplaceVersion(const std::string& pluginId, const std::string& version, const std::string& zipBytes,
                            const VersionFiles& files) {
+  if (!plugins::VersionStandsApart(version)) {
+    return "package version not storable: a version's name may not end in .zip, .files.json or .signature.json, "
+           "nor be versions.json";
+  }
   const std::string pluginFolder = PluginPackageDir(pluginId);
   if (std::string refusal = RefusalOfChanges(pluginFolder); !refusal.empty()) return refusal;
   int error = CreatePluginFolder(pluginFolder);

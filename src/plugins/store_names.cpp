@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/files.h"
 #include "plugins/package_store.h"
@@ -71,6 +72,12 @@ StoreNameShape ShapeInPluginFolder(const std::string& name, EntryKind kind) {
 }
 
 }  // namespace
+
+bool VersionStandsApart(const std::string& version) {
+  if (version == kVersionsListName) return false;
+  return std::none_of(std::begin(kVersionEntrySuffixes), std::end(kVersionEntrySuffixes),
+                      [&](const char* suffix) { return *suffix != '\0' && version.ends_with(suffix); });
+}
 
 StoreNameShape ShapeOfStoreName(StoreFolder where, const std::string& name, EntryKind kind) {
   if (name.empty()) return StoreNameShape::kForeign;

@@ -23,6 +23,11 @@ inline constexpr const char kVersionsListName[] = "versions.json";
 // What a version is stored as: its folder and its three files.
 inline constexpr const char* const kVersionEntrySuffixes[] = {"", ".zip", ".files.json", ".signature.json"};
 
+// Whether a version may be stored: none of its entries can be another version's entry or the
+// list. The tree of a version "1.0.0.zip" would take the place of the zip of 1.0.0, and a version
+// "versions.json" the list's; versions of any other name never share an entry's name.
+bool VersionStandsApart(const std::string& version);
+
 // The folders of the store: its root (one folder per plugin id) and one plugin's folder.
 enum class StoreFolder { kRoot, kPlugin };
 

@@ -1,5 +1,7 @@
 """Plugin packages staged by the page on the real host: a package built and signed by qvn_sign is
-stored under the data folder, staging it again changes nothing, and unstaging removes it."""
+stored under the data folder, staging it again changes nothing, and unstaging removes it. A
+version whose name is that of another version's file, or of the versions list, is refused and
+leaves what is stored alone."""
 import asyncio
 import json
 import os
@@ -12,13 +14,13 @@ import websockets
 from host_harness import APP_ORIGIN, SIGNER, next_reply, start_with_page
 
 
-def build_package(folder):
+def build_package(folder, version="1.0.0"):
     os.makedirs(os.path.join(folder, "bin"))
     with open(os.path.join(folder, "bin", "tool"), "w") as f:
         f.write("#!/bin/sh\nexit 0\n")
     with open(os.path.join(folder, "data.txt"), "w") as f:
         f.write("caf\u00e9\n")
-    manifest = {"id": "demo.plugin", "name": "Demo", "version": "1.0.0", "minAppVersion": "1.0.0",
+    manifest = {"id": "demo.plugin", "name": "Demo", "version": version, "minAppVersion": "1.0.0",
                 "runtime": "native", "entry": "bin/tool", "sandbox": "process", "extensions": [".csv"],
                 "capabilities": ["decode"], "platforms": ["linux"]}
     with open(os.path.join(folder, "plugin.json"), "w") as f:
@@ -85,6 +87,30 @@ class PluginPackages(unittest.TestCase):
                                              ("unstagePluginPackage", {"pluginId": "demo.plugin"})]))
         self.assertEqual(replies, [{"id": 1, "data": ok}, {"id": 2, "data": ok}])
         self.assertFalse(os.path.exists(self.store))
+
+    def test_a_version_named_like_a_stored_file_is_refused(self):
+        [first] = asyncio.run(self.exchange([("stagePluginPackage", self.payload)]))
+        self.assertEqual(first, {"id": 1, "data": {"ok": True, "pluginId": "demo.plugin"}})
+
+        def stored():
+            entries = {}
+            for name in sorted(os.listdir(self.store)):
+                path = os.path.join(self.store, name)
+                if os.path.isdir(path):
+                    entries[name] = "folder"
+                else:
+                    with open(path, "rb") as f:
+                        entries[name] = f.read()
+            return entries
+        before = stored()
+        clashing = ["1.0.0.zip", "1.0.0.files.json", "1.0.0.signature.json", "versions.json"]
+        payloads = [build_package(os.path.join(self.source, "v%d" % n), version)
+                    for n, version in enumerate(clashing)]
+        replies = asyncio.run(self.exchange([("stagePluginPackage", p) for p in payloads]))
+        refusal = ("package version not storable: a version's name may not end in .zip, .files.json or "
+                   ".signature.json, nor be versions.json")
+        self.assertEqual(replies, [{"id": n, "error": refusal} for n in range(1, len(clashing) + 1)])
+        self.assertEqual(stored(), before)
 
 
 if __name__ == "__main__":

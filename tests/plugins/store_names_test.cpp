@@ -110,4 +110,27 @@ TEST(StoreNames, NamesThatLookAlike) {
                                   "1.0.0.zip.tmp-0123456789ab", kDir));
 }
 
+// Two versions' entries never share a name unless one version ends in a file's suffix (or is the
+// list's name): those are refused, every other valid version stands apart.
+TEST(StoreNames, VersionsWhoseEntriesWouldTakeAnotherEntrysName) {
+  const struct {
+    const char* version;
+    bool standsApart;
+  } cases[] = {
+      {"1.0.0", true},
+      {"1.0.0+build.7", true},
+      {"1.0.0.files", true},
+      {"1.0.0.json", true},
+      {"zip", true},
+      {"versions", true},
+      {"1.0.0.zip.tmp-0123456789ab", true},
+      {"1.0.0.zip", false},
+      {"1.0.0.files.json", false},
+      {"1.0.0.signature.json", false},
+      {".zip", false},
+      {"versions.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plugins::VersionStandsApart(c.version), c.standsApart) << c.version;
+}
+
 }  // namespace
