@@ -23,35 +23,52 @@ def script(name):
     return os.path.join(SOURCE, "scripts", name)
 
 
-class RunCommand(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="qv-run-command-")
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+class ScriptCheckout:
+    """A copy of some of scripts/ in a folder of its own, run with stand-ins for the package query
+    (everything installed) and for cmake, which records how it was called and then does what the
+    case gives it (cmake_body, shell)."""
 
+    def __init__(self, test, names, cmake_body=""):
+        self.root = tempfile.mkdtemp(prefix="qv-scripts-")
+        test.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.checkout = os.path.join(self.root, "checkout")
+        os.makedirs(os.path.join(self.checkout, "scripts"))
+        for name in names:
+            shutil.copy2(script(name), os.path.join(self.checkout, "scripts"))
+        self.stand_ins = os.path.join(self.root, "stand-ins")
+        os.makedirs(self.stand_ins)
+        self.calls = os.path.join(self.root, "calls")
+        self.program(os.path.join(self.stand_ins, "dpkg-query"), "printf 'install ok installed'")
+        self.program(os.path.join(self.stand_ins, "cmake"), 'echo "cmake $*" >> "%s"\n%s' % (self.calls, cmake_body))
+
+    @staticmethod
+    def program(path, body):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+
+    def run(self, name, *args, jobs="3"):
+        env = dict(os.environ, PATH=self.stand_ins + ":" + os.environ["PATH"], JOBS=jobs)
+        return subprocess.run([os.path.join(self.checkout, "scripts", name), *args], env=env, cwd=self.root,
+                              capture_output=True, text=True, timeout=60)
+
+    def recorded(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return f.read().splitlines()
+
+
+class RunCommand(unittest.TestCase):
     def test_the_run_builds_only_the_host_with_its_modules(self):
-        # A checkout of the scripts, with stand-ins for the package query (everything installed),
-        # for cmake (which records how it was called) and for the built host (which records its run).
-        checkout = os.path.join(self.root, "checkout")
-        os.makedirs(os.path.join(checkout, "scripts"))
-        for name in ("run", "deps", "build"):
-            shutil.copy2(script(name), os.path.join(checkout, "scripts"))
-        stand_ins = os.path.join(self.root, "stand-ins")
-        os.makedirs(stand_ins)
-        calls = os.path.join(self.root, "calls")
-        host = os.path.join(checkout, "build", "release", "quorvane")
-        os.makedirs(os.path.dirname(host))
-        for path, body in ((os.path.join(stand_ins, "dpkg-query"), "printf 'install ok installed'"),
-                           (os.path.join(stand_ins, "cmake"), 'echo "cmake $*" >> "%s"' % calls),
-                           (host, 'echo "host ran" >> "%s"' % calls)):
-            with open(path, "w") as f:
-                f.write("#!/bin/sh\n" + body + "\n")
-            os.chmod(path, 0o755)
-        env = dict(os.environ, PATH=stand_ins + ":" + os.environ["PATH"], JOBS="3")
-        result = subprocess.run([os.path.join(checkout, "scripts", "run")], env=env, cwd=self.root,
-                                capture_output=True, text=True, timeout=60)
+        place = ScriptCheckout(self, ("run", "deps", "build"))
+        # The built host, a stand-in that records its run.
+        place.program(os.path.join(place.checkout, "build", "release", "quorvane"),
+                      'echo "host ran" >> "%s"' % place.calls)
+        result = place.run("run")
         self.assertEqual(result.returncode, 0, result.stderr)
-        with open(calls) as f:
-            configure, build, ran = f.read().splitlines()
+        configure, build, ran = place.recorded()
         self.assertTrue(configure.startswith("cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"),
                         configure)
         self.assertEqual(build, "cmake --build build/release -j 3 --target quorvane")
@@ -69,6 +86,29 @@ class RunCommand(unittest.TestCase):
         self.assertEqual(host_build, {"quorvane", "tools/qvn_pack/qvn_pack"} | modules)
         # The whole build, as the test command builds it, links the test programs as well.
         self.assertIn("tests/qv_tests_base", linked("all"))
+
+
+class FuzzCommand(unittest.TestCase):
+    def test_a_failed_build_shows_what_the_compiler_said(self):
+        # ninja prints a failed step and the compiler's words on stdout.
+        place = ScriptCheckout(self, ("fuzz", "deps"), cmake_body='[ "$1" = --build ] || exit 0\n'
+                                                              'echo "FAILED: fuzz/tokens_fuzz.cpp.o"\n'
+                                                              'echo "tokens_fuzz.cpp:3:1: error: an example"\n'
+                                                              'exit 1')
+        result = place.run("fuzz", "1")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("tokens_fuzz.cpp:3:1: error: an example", result.stdout)
+        self.assertIn("fuzz: the build of the fuzz targets failed", result.stderr)
+
+    def test_seconds_is_a_whole_number_above_zero(self):
+        # libFuzzer reads 0, or a text that is not a number, as "no time limit": the run would not end.
+        for seconds in ("0", "abc", "-5", "1.5", "20s"):
+            with self.subTest(seconds=seconds):
+                place = ScriptCheckout(self, ("fuzz", "deps"))
+                result = place.run("fuzz", seconds)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn("usage: scripts/fuzz [SECONDS]", result.stderr)
+                self.assertEqual(place.recorded(), [])
 
 
 class SkippedTests(unittest.TestCase):
