@@ -4,6 +4,8 @@ most JOBS parallel jobs. The test command reports a test file that ran none of i
 skipped, not passed, and lists why; where the kernel refuses namespaces (a chroot, most
 containers) that is what the remote-access tests do, and under CI, where namespaces are allowed,
 such a skip fails. `qvn_sign package` names the field a plugin.json lacks."""
+import base64
+import hashlib
 import json
 import os
 import re
@@ -159,10 +161,26 @@ class SkippedTests(unittest.TestCase):
 
 
 class PackageSigner(unittest.TestCase):
+    MANIFEST = {"id": "demo.plugin", "name": "Demo", "version": "1.0.0", "minAppVersion": "1.0.0",
+                "runtime": "native", "entry": "bin/tool", "sandbox": "process", "extensions": [".csv"],
+                "capabilities": ["decode"]}
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="qv-sign-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.package = os.path.join(self.folder, "package")
+        os.makedirs(os.path.join(self.package, "bin"))
+        with open(os.path.join(self.package, "bin", "tool"), "w") as f:
+            f.write("#!/bin/sh\n")
+
+    def write_manifest(self, manifest):
+        with open(os.path.join(self.package, "plugin.json"), "w") as f:
+            json.dump(manifest, f)
+
+    def sign(self, *out):
+        return subprocess.run([SIGNER, "package", self.package, *out], capture_output=True, text=True, timeout=60)
+
     def test_an_incomplete_manifest_is_refused_naming_the_field(self):
-        manifest = {"id": "demo.plugin", "name": "Demo", "version": "1.0.0", "minAppVersion": "1.0.0",
-                    "runtime": "native", "entry": "bin/tool", "sandbox": "process", "extensions": [".csv"],
-                    "capabilities": ["decode"]}
         # (what is done to the manifest, what qvn_sign says)
         cases = [
             ({"entry": None}, 'missing manifest field "entry"'),
@@ -171,16 +189,40 @@ class PackageSigner(unittest.TestCase):
             ({"capabilities": None}, 'invalid manifest array "capabilities"'),
             ({"extensions": [1]}, 'invalid manifest array "extensions"'),
         ]
-        folder = tempfile.mkdtemp(prefix="qv-sign-")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         for change, said in cases:
             with self.subTest(said=said):
-                changed = {k: v for k, v in dict(manifest, **change).items() if v is not None}
-                with open(os.path.join(folder, "plugin.json"), "w") as f:
-                    json.dump(changed, f)
-                result = subprocess.run([SIGNER, "package", folder], capture_output=True, text=True, timeout=60)
+                self.write_manifest({k: v for k, v in dict(self.MANIFEST, **change).items() if v is not None})
+                result = self.sign()
                 self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
                 self.assertEqual(result.stderr, "qvn_sign: plugin.json is not a valid manifest: %s\n" % said)
+
+    def test_both_forms_print_the_payload_and_the_second_writes_its_zip(self):
+        self.write_manifest(self.MANIFEST)
+        printed = self.sign()
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        payload = json.loads(printed.stdout)
+        self.assertEqual(sorted(payload), ["packageSha256", "pluginId", "signedManifest", "version", "zipBase64"])
+        self.assertEqual(payload["signedManifest"]["sha256"], payload["packageSha256"])
+
+        out = os.path.join(self.folder, "demo.zip")
+        written = self.sign(out)
+        self.assertEqual(written.returncode, 0, written.stderr)
+        payload = json.loads(written.stdout)
+        with open(out, "rb") as f:
+            zipped = f.read()
+        self.assertEqual(base64.b64decode(payload["zipBase64"]), zipped)
+        self.assertEqual(hashlib.sha256(zipped).hexdigest(), payload["packageSha256"])
+
+    def test_a_zip_that_cannot_be_written_is_refused_naming_the_cause(self):
+        self.write_manifest(self.MANIFEST)
+        # (where OUT.zip goes, the cause named); /dev/full fails only when the written bytes are flushed.
+        cases = [(os.path.join(self.folder, "no-such-folder", "demo.zip"), "No such file or directory"),
+                 ("/dev/full", "No space left on device")]
+        for out, cause in cases:
+            with self.subTest(cause=cause):
+                result = self.sign(out)
+                self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+                self.assertEqual(result.stderr, "qvn_sign: cannot write %s: %s\n" % (out, cause))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // qvn_sign: signs capability tokens, view tokens, revocation lists and plugin packages with the development keys,
 // for tests and for trying the host by hand.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,12 +21,27 @@ const char kUsage[] =
     "  revocations '<list JSON>'    signed revocation list; fills kid \"rpc-cap\" when missing\n"
     "  raw '<header>' '<payload>'   signs the two texts exactly as given\n"
     "  package DIR [OUT.zip]        zips DIR (its plugin.json is the manifest), signs the manifest\n"
-    "                               with the package key and prints the stagePluginPackage payload\n"
+    "                               with the package key and prints the stagePluginPackage payload;\n"
+    "                               with OUT.zip, also writes the zip there\n"
     "  pubkey                       prints the key's public half (hex)\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "qvn_sign: %s\n", message.c_str());
   return 2;
+}
+
+// Writes bytes to path; false with error naming the cause when the file cannot be opened, written
+// or flushed (a full disk often shows only at the close).
+bool WriteWholeFile(const std::string& path, const std::string& bytes, std::string& error) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  bool ok = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  int cause = errno;
+  if (out != nullptr && std::fclose(out) != 0 && ok) {
+    ok = false;
+    cause = errno;
+  }
+  if (!ok) error = "cannot write " + path + ": " + std::strerror(cause);
+  return ok;
 }
 
 bool ParseObject(const std::string& text, nlohmann::json& out) {
@@ -91,12 +107,7 @@ int main(int argc, char** argv) {
   } else if (command == "package" && (args.size() == 2 || args.size() == 3)) {
     std::string zipBytes;
     if (!qvsign::BuildStagePayload(key, args[1], object, zipBytes, error)) return Fail(error);
-    if (args.size() == 3) {
-      std::FILE* out = std::fopen(args[2].c_str(), "wb");
-      const bool written = out && std::fwrite(zipBytes.data(), 1, zipBytes.size(), out) == zipBytes.size();
-      if (out && std::fclose(out) != 0) return Fail("cannot write " + args[2]);
-      if (!written) return Fail("cannot write " + args[2]);
-    }
+    if (args.size() == 3 && !WriteWholeFile(args[2], zipBytes, error)) return Fail(error);
     std::printf("%s\n", object.dump().c_str());
   } else if (command == "raw" && args.size() == 3) {
     std::printf("%s\n", qvsign::SignTokenText(key, args[1], args[2]).c_str());
