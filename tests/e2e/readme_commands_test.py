@@ -3,7 +3,10 @@ nothing the run does not use (no test, benchmark or tool beside the packer of th
 most JOBS parallel jobs. The test command reports a test file that ran none of its cases as
 skipped, not passed, and lists why; where the kernel refuses namespaces (a chroot, most
 containers) that is what the remote-access tests do, and under CI, where namespaces are allowed,
-such a skip fails. `qvn_sign package` names the field a plugin.json lacks."""
+such a skip fails; its ThreadSanitizer pass starts in a checkout whose path holds a space. The fuzz
+command shows why its build failed and takes only a running time that ends. `qvn_sign package`
+prints the payload, writes the zip where asked, and names the field a plugin.json lacks and the
+cause of a zip it cannot write."""
 import base64
 import hashlib
 import json
@@ -26,14 +29,14 @@ def script(name):
 
 
 class ScriptCheckout:
-    """A copy of some of scripts/ in a folder of its own, run with stand-ins for the package query
-    (everything installed) and for cmake, which records how it was called and then does what the
-    case gives it (cmake_body, shell)."""
+    """A copy of some of scripts/ in a folder of its own (with a space in its path, which README
+    allows), run with stand-ins for the package query (everything installed) and for cmake, which
+    records how it was called and then does what the case gives it (cmake_body, shell)."""
 
     def __init__(self, test, names, cmake_body=""):
         self.root = tempfile.mkdtemp(prefix="qv-scripts-")
         test.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        self.checkout = os.path.join(self.root, "checkout")
+        self.checkout = os.path.join(self.root, "a checkout")
         os.makedirs(os.path.join(self.checkout, "scripts"))
         for name in names:
             shutil.copy2(script(name), os.path.join(self.checkout, "scripts"))
@@ -49,6 +52,10 @@ class ScriptCheckout:
         with open(path, "w") as f:
             f.write("#!/bin/sh\n" + body + "\n")
         os.chmod(path, 0o755)
+
+    def stub(self, name):
+        """A do-nothing stand-in for scripts/<name>, one the case does not look into."""
+        self.program(os.path.join(self.checkout, "scripts", name), "")
 
     def run(self, name, *args, jobs="3"):
         env = dict(os.environ, PATH=self.stand_ins + ":" + os.environ["PATH"], JOBS=jobs)
@@ -88,6 +95,27 @@ class RunCommand(unittest.TestCase):
         self.assertEqual(host_build, {"quorvane", "tools/qvn_pack/qvn_pack"} | modules)
         # The whole build, as the test command builds it, links the test programs as well.
         self.assertIn("tests/qv_tests_base", linked("all"))
+
+
+class TestCommand(unittest.TestCase):
+    def test_the_thread_checked_pass_reads_its_options_in_a_checkout_with_a_space(self):
+        place = ScriptCheckout(self, ("test", "deps"))
+        for name in ("check_layers", "build", "fuzz", "list_skipped"):
+            place.stub(name)
+        for folder in ("tests", "build/release", "build/asan"):
+            os.makedirs(os.path.join(place.checkout, folder))
+        shutil.copy2(os.path.join(SOURCE, "tests", "tsan.supp"), os.path.join(place.checkout, "tests"))
+        # A program under ThreadSanitizer, which refuses to start with options it cannot read or a
+        # suppressions file it cannot find; the stand-in ctest runs it in the pass that sets them.
+        probe = os.path.join(place.root, "tsan-probe")
+        with open(probe + ".c", "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        subprocess.run(["gcc", "-fsanitize=thread", probe + ".c", "-o", probe], check=True, timeout=60)
+        place.program(os.path.join(place.stand_ins, "ctest"),
+                      '[ -z "$TSAN_OPTIONS" ] || exec "%s"' % probe)
+        result = place.run("test")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("all tests passed", result.stdout)
 
 
 class FuzzCommand(unittest.TestCase):
