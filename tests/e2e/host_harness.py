@@ -402,7 +402,11 @@ def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=Fa
     failing call instead, before it happens: a crash at a named step. Pass it to
     Host(**fault_env(...))."""
     env = {
-        "LD_PRELOAD": os.path.join(BUILD, "tests", "libqv_fault_inject.so"),
+        # ld.so splits LD_PRELOAD at spaces too, with no way to quote: the library is named alone
+        # and found on LD_LIBRARY_PATH, which splits only at colons, so a build folder whose path
+        # holds a space works.
+        "LD_PRELOAD": "libqv_fault_inject.so",
+        "LD_LIBRARY_PATH": os.path.join(BUILD, "tests"),
         "QV_FAULT_OPS": ",".join(ops),
         "QV_FAULT_PATH": path,
         "QV_FAULT_AFTER": str(after),

@@ -16,7 +16,9 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from unittest import mock
 
+import host_harness
 from host_harness import BUILD, SIGNER, without_user_namespaces
 
 SOURCE = os.environ["QV_SOURCE_DIR"]
@@ -116,6 +118,20 @@ class TestCommand(unittest.TestCase):
         result = place.run("test")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("all tests passed", result.stdout)
+
+
+    def test_the_disk_faults_of_whole_program_tests_reach_a_build_whose_path_holds_a_space(self):
+        root = tempfile.mkdtemp(prefix="qv-spaced-build-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        spaced = os.path.join(root, "a build")
+        os.symlink(BUILD, spaced)
+        target = os.path.join(root, "written")
+        with mock.patch.object(host_harness, "BUILD", spaced):
+            env = dict(os.environ, **host_harness.fault_env(["open"], path=target))
+        result = subprocess.run(["/bin/sh", "-c", 'echo x > "$0"', target], env=env, capture_output=True,
+                                text=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0, result.stderr)
+        self.assertIn("No space left on device", result.stderr)
 
 
 class FuzzCommand(unittest.TestCase):

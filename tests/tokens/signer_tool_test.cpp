@@ -7,14 +7,17 @@ using nlohmann::json;
 
 namespace {
 
-// Runs the signer with arguments (each quoted for the shell) and returns its standard output.
+// One word for the shell, whatever text holds (spaces, quotes).
+std::string ShellWord(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs the signer with arguments and returns its standard output.
 std::string RunSigner(const std::vector<std::string>& args, int& status) {
-  std::string command = QV_SIGN_TOOL;
-  for (const auto& a : args) {
-    std::string quoted = "'";
-    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += " " + quoted + "'";
-  }
+  std::string command = ShellWord(QV_SIGN_TOOL);
+  for (const auto& a : args) command += " " + ShellWord(a);
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) {
