@@ -133,8 +133,7 @@ bool RawDeflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
 }
 
 bool BuildPack(const std::vector<InputFile>& files, int format, std::vector<uint8_t>& pack) {
-  pack.clear();
-  pack.insert(pack.end(), {'Q', 'V', 'N', 'P', 'A', 'C', 'K', static_cast<uint8_t>('0' + format)});
+  pack = {'Q', 'V', 'N', 'P', 'A', 'C', 'K', static_cast<uint8_t>('0' + format)};
   PutU32(pack, static_cast<uint32_t>(format));
   PutU32(pack, 0);  // reserved
   PutU32(pack, static_cast<uint32_t>(files.size()));
