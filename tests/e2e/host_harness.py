@@ -82,7 +82,8 @@ class Host:
             # as the host may run as another user.
             self.tsan_reports = tempfile.mkdtemp(prefix="qv-tsan-")
             os.chmod(self.tsan_reports, 0o1777)
-            self.env["TSAN_OPTIONS"] = "%s:log_path=%s" % (
+            # Quoted: the runtime splits its options at spaces too (a TMPDIR may hold one).
+            self.env["TSAN_OPTIONS"] = "%s:log_path='%s'" % (
                 self.env.get("TSAN_OPTIONS", ""), os.path.join(self.tsan_reports, "report"))
         self._children = []  # what the host had started when it was told to stop
 

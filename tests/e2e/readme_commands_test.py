@@ -30,6 +30,16 @@ def script(name):
     return os.path.join(SOURCE, "scripts", name)
 
 
+def thread_sanitizer_probe(folder):
+    """A program under ThreadSanitizer that does nothing: it refuses to start (exit 66) with
+    options the runtime cannot read or a suppressions file it cannot find."""
+    probe = os.path.join(folder, "tsan-probe")
+    with open(probe + ".c", "w") as f:
+        f.write("int main(void) { return 0; }\n")
+    subprocess.run(["gcc", "-fsanitize=thread", probe + ".c", "-o", probe], check=True, timeout=60)
+    return probe
+
+
 class ScriptCheckout:
     """A copy of some of scripts/ in a folder of its own (with a space in its path, which README
     allows), run with stand-ins for the package query (everything installed) and for cmake, which
@@ -107,14 +117,9 @@ class TestCommand(unittest.TestCase):
         for folder in ("tests", "build/release", "build/asan"):
             os.makedirs(os.path.join(place.checkout, folder))
         shutil.copy2(os.path.join(SOURCE, "tests", "tsan.supp"), os.path.join(place.checkout, "tests"))
-        # A program under ThreadSanitizer, which refuses to start with options it cannot read or a
-        # suppressions file it cannot find; the stand-in ctest runs it in the pass that sets them.
-        probe = os.path.join(place.root, "tsan-probe")
-        with open(probe + ".c", "w") as f:
-            f.write("int main(void) { return 0; }\n")
-        subprocess.run(["gcc", "-fsanitize=thread", probe + ".c", "-o", probe], check=True, timeout=60)
+        # The stand-in ctest runs the probe in the pass that sets the options.
         place.program(os.path.join(place.stand_ins, "ctest"),
-                      '[ -z "$TSAN_OPTIONS" ] || exec "%s"' % probe)
+                      '[ -z "$TSAN_OPTIONS" ] || exec "%s"' % thread_sanitizer_probe(place.root))
         result = place.run("test")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("all tests passed", result.stdout)
@@ -132,6 +137,19 @@ class TestCommand(unittest.TestCase):
                                 text=True, timeout=60)
         self.assertNotEqual(result.returncode, 0, result.stderr)
         self.assertIn("No space left on device", result.stderr)
+
+
+    def test_the_thread_reports_of_a_host_go_to_a_temporary_folder_whose_path_holds_a_space(self):
+        root = tempfile.mkdtemp(prefix="qv-spaced-tmp-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        spaced = os.path.join(root, "a tmp")
+        os.makedirs(spaced)
+        with mock.patch.object(host_harness, "THREAD_SANITIZER", True), mock.patch.object(tempfile, "tempdir", spaced):
+            host = host_harness.Host()
+        self.addCleanup(host.remove)
+        result = subprocess.run([thread_sanitizer_probe(root)], env=host.env, capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
 
 class FuzzCommand(unittest.TestCase):
