@@ -118,7 +118,7 @@ TEST_F(OtaStoreTest, FinaliseChecksKindAndHash) {
     ClearOtaUpdate();
     Stage(pack);
     testing::internal::CaptureStdout();
-    FinalizeResult r = FinalizeOtaUpdate(c.expected, "2.0", c.kind);
+    OtaStoreResult r = FinalizeOtaUpdate(c.expected, "2.0", c.kind);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.ok, c.error.empty()) << c.kind;
     EXPECT_EQ(r.error, c.error);
@@ -134,7 +134,7 @@ TEST_F(OtaStoreTest, FinaliseChecksKindAndHash) {
     EXPECT_TRUE(RootExtras().empty() || RootExtras() == std::vector<std::string>{"staging.qvnpack"});
   }
   ClearOtaUpdate();
-  FinalizeResult missing = FinalizeOtaUpdate(hash, "2.0", "full");
+  OtaStoreResult missing = FinalizeOtaUpdate(hash, "2.0", "full");
   EXPECT_EQ(missing.error, "failed to hash staged file (missing or unreadable)");
 }
 
@@ -163,7 +163,7 @@ TEST_F(OtaStoreTest, FinaliseTakesOnlyPacksTheLoaderCanUse) {
   for (const Case& c : cases) {
     Stage(c.bytes);
     testing::internal::CaptureStdout();
-    FinalizeResult r = FinalizeOtaUpdate(Sha256Hex(c.bytes), "2.0", c.kind);
+    OtaStoreResult r = FinalizeOtaUpdate(Sha256Hex(c.bytes), "2.0", c.kind);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error;
     EXPECT_FALSE(platform::PathExists(GetOtaStagingPath())) << c.name;
@@ -219,7 +219,9 @@ TEST_F(OtaStoreTest, ClearRemovesTheStoreAndKeepsForeignFiles) {
   WriteText(GetOtaActiveDir() + "/notes.txt", "mine");
   testing::internal::CaptureStdout();
   ClearOtaUpdate();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ota] Clear done\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ota] kept " + GetOtaActiveDir() +
+                                                        ": it holds files that are not the update store's\n"
+                                                        "[ota] Clear done\n");
   EXPECT_EQ(ActiveFiles(), std::vector<std::string>{"notes.txt"});
 }
 
@@ -229,7 +231,7 @@ TEST_F(OtaStoreTest, ConcurrentFinalisesOfTheStagingFileTakeItOnce) {
   const std::string pack = Pack(std::string(1 << 20, 'p'));
   for (int round = 0; round < 10; ++round) {
     Stage(pack);
-    FinalizeResult a, b;
+    OtaStoreResult a, b;
     testing::internal::CaptureStdout();
     std::thread first([&] { a = FinalizeOtaUpdate(Sha256Hex(pack), "5." + std::to_string(round), "full"); });
     std::thread second([&] { b = FinalizeOtaUpdate(Sha256Hex(pack), "5." + std::to_string(round), "overlay"); });

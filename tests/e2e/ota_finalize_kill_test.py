@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-from host_harness import (Host, descendants, ended, evaluate_in_page, fault_env, free_port, page_requests,
-                          start_with_page, wait_for)
+from host_harness import (Host, descendants, evaluate_in_page, fault_env, free_port, page_requests,
+                          restart_without_faults, start_with_page, wait_for)
 from ota_harness import UpdateServer, make_pack, sha256_file
 
 KILL_ROUNDS = 6
@@ -171,15 +171,8 @@ class FlushOrder(unittest.TestCase):
         self.assertEqual(sha256_file(os.path.join(ota[0], "active", "web.pack")), new_sha)
 
         # The next start serves the new pack and removes the replaced one.
-        self.assertTrue(wait_for(lambda: all(ended(pid, start) for pid, start in browser)))
-        for name in kill_at_root_flush:
-            host.env.pop(name)
-        host.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "")
-        os.remove(host.log)
-        host.start()
+        restart_without_faults(host, kill_at_root_flush, browser)
         debug_port = int(host.env["QVN_WEBVIEW_DEBUG_PORT"])
-        self.assertTrue(wait_for(lambda: b"bridge hello answered" in host.read_log()),
-                        host.read_log().decode(errors="replace"))
         heading = asyncio.run(evaluate_in_page(debug_port, "document.querySelector('h1').textContent"))
         self.assertEqual(heading, "Quorvane new")
         self.assertEqual(sorted(os.listdir(ota[0])), ["active"])
