@@ -78,6 +78,35 @@ int WriteJournalEntry(const std::string& folder, const std::string& entry, const
   return 0;
 }
 
+enum class PartOutcome { kRemoved, kNone, kKept };
+
+// Removes the temporary file an entry names, when it is one the export made. kKept when the file
+// may still be there but could not be removed (a disk that is not mounted now, or that fails):
+// the entry then stays, so a later start removes the file once it can.
+PartOutcome RemovePartOf(const std::string& part, const std::string& target) {
+  if (!IsTemporaryFileOf(part, target)) return PartOutcome::kNone;
+  struct stat st {};
+  int error = 0;
+  if (lstat(part.c_str(), &st) != 0) {
+    error = errno;
+    // Gone, unless its folder is not there either: then nothing tells whether it is.
+    struct stat folder {};
+    if (error == ENOENT && stat(FolderOf(part).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+      return PartOutcome::kNone;
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    return PartOutcome::kNone;  // not the file the export wrote
+  } else if (unlink(part.c_str()) == 0) {
+    LogPrintf("[export] removed the unfinished file of an interrupted export: %s\n", part.c_str());
+    return PartOutcome::kRemoved;
+  } else {
+    error = errno;
+  }
+  LogPrintf("[export] kept the record of an interrupted export, its unfinished file %s could not be removed: %s\n",
+            part.c_str(), error == ENOENT ? "its folder is not there now" : platform::DiskErrorCause(error).c_str());
+  return PartOutcome::kKept;
+}
+
 }  // namespace
 
 std::string DefaultExportJournalFolder() {
@@ -92,19 +121,16 @@ int SweepInterruptedExports(const std::string& journalFolder) {
   for (const std::string& name : platform::ListDirectory(journalFolder)) {
     const std::string entry = platform::JoinPath(journalFolder, name);
     std::string text;
+    PartOutcome outcome = PartOutcome::kNone;
     // A torn write of an entry leaves only its temporary file, which names nothing yet.
     if (EndsWith(name, kJournalSuffix) && platform::ReadFile(entry, &text, kMaxJournalEntryBytes)) {
       const json doc = json::parse(text, nullptr, false);
       const std::string part = doc.is_object() ? doc.value("part", std::string()) : std::string();
       const std::string target = doc.is_object() ? doc.value("target", std::string()) : std::string();
-      struct stat st {};
-      if (IsTemporaryFileOf(part, target) && lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          unlink(part.c_str()) == 0) {
-        LogPrintf("[export] removed the unfinished file of an interrupted export: %s\n", part.c_str());
-        ++removed;
-      }
+      outcome = RemovePartOf(part, target);
     }
-    unlink(entry.c_str());
+    if (outcome == PartOutcome::kRemoved) ++removed;
+    if (outcome != PartOutcome::kKept) unlink(entry.c_str());
   }
   return removed;
 }

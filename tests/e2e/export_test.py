@@ -13,7 +13,7 @@ import unittest
 
 import websockets
 
-from host_harness import APP_ORIGIN, next_reply, start_with_page
+from host_harness import APP_ORIGIN, fault_env, next_reply, start_with_page
 
 def start_host(prefix):
     """A started host and its bridge port and token, read from its own page."""
@@ -251,6 +251,43 @@ class ExportKilled(unittest.TestCase):
                     self.assert_next_start_removes_the_partial_file(host, out)
                     # The export answered with the path it wrote, in its one spelling.
                     self.assertEqual(started["data"]["outputPath"], os.path.join(out, "killed.mp4"))
+                finally:
+                    host.remove()
+
+    def test_a_partial_file_the_next_start_cannot_remove_is_removed_by_a_later_one(self):
+        """The record of the killed export stays until its file is gone: a start that finds the file
+        failing to go, or its folder away (a disk not mounted), leaves the record for the next."""
+        unlink_fails = fault_env(["unlink"], path="/out/.killed.mp4.", errno_value=5)
+
+        def fail_the_unlink(host, out):
+            host.env.update(unlink_fails)
+            return lambda: [host.env.pop(name) for name in unlink_fails]
+
+        def take_the_folder_away(host, out):
+            os.rename(out, out + "-away")
+            return lambda: os.rename(out + "-away", out)
+        for state, make in [("the file cannot be removed", fail_the_unlink),
+                            ("its folder is not there", take_the_folder_away)]:
+            with self.subTest(state=state):
+                host, port, token = start_host("qv-export-kept-")
+                try:
+                    out = os.path.join(host.root, "out")
+                    os.makedirs(out)
+                    self.kill_during_export(host, port, token, os.path.join(out, "killed.mp4"))
+                    leftovers = self.leftovers(out)
+                    self.assertEqual(len(leftovers), 1, os.listdir(out))
+                    undo = make(host, out)
+                    os.remove(host.log)
+                    host.start()
+                    host.bridge_port()
+                    self.assertEqual(host.stop(), 0)
+                    kept = host.read_log()
+                    undo()
+                    host.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "")
+                    self.assertEqual(self.leftovers(out), leftovers)
+                    self.assert_next_start_removes_the_partial_file(host, out)
+                    self.assertIn(b"[export] kept the record of an interrupted export, its unfinished file "
+                                  + os.path.join(out, leftovers[0]).encode() + b" could not be removed: ", kept)
                 finally:
                     host.remove()
 
