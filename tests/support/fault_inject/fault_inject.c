@@ -2,10 +2,10 @@
 // can show what the host does on a full, read-only or failing disk without a real one.
 //
 // Configured by the environment of the process it is preloaded into:
-//   QV_FAULT_OPS   comma-separated operations to fail: write, rename, fsync, open, mkdir, link,
-//                  unlink (write covers write/pwrite/writev; fsync covers fdatasync; open covers
-//                  only opens that create or write; rename covers renameat/renameat2; unlink
-//                  covers unlinkat, rmdir and remove)
+//   QV_FAULT_OPS   comma-separated operations to fail: write, rename, fsync, open, openread,
+//                  mkdir, link, unlink (write covers write/pwrite/writev; fsync covers fdatasync;
+//                  open covers only opens that create or write, openread the other opens;
+//                  rename covers renameat/renameat2; unlink covers unlinkat, rmdir and remove)
 //   QV_FAULT_PATH  only paths containing this text are failed (a descriptor's path is read
 //                  from /proc/self/fd); empty or unset matches every path
 //   QV_FAULT_AFTER let this many matching calls succeed first (default 0)
@@ -221,13 +221,17 @@ static int OpensForWriting(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
 
+static int OpenFails(const char* path, int flags) {
+  return ShouldFail(OpensForWriting(flags) ? "open" : "openread", path);
+}
+
 // open and open64 differ only in the call they pass on to.
 #define OPEN_WRAPPER(name)                                               \
   int name(const char* path, int flags, ...) {                           \
     REAL(name);                                                          \
     mode_t mode = 0;                                                     \
     MODE_ARGUMENT(flags, mode);                                          \
-    if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;   \
+    if (OpenFails(path, flags)) return -1;                               \
     return real_##name(path, flags, mode);                               \
   }
 OPEN_WRAPPER(open)
@@ -237,6 +241,6 @@ int openat(int dirFd, const char* path, int flags, ...) {
   REAL(openat);
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
-  if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;
+  if (OpenFails(path, flags)) return -1;
   return real_openat(dirFd, path, flags, mode);
 }
