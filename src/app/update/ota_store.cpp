@@ -85,9 +85,30 @@ void RemoveSetAsideFolder(const std::string& folder) {
   if (int error = RemovePackFolder(folder); error != 0) LogKeptFolder(folder, error);
 }
 
+// A swap without exchange moves the active folder aside before the new one takes its place: a
+// kill between the two leaves no active folder, and the pack in use aside. It goes back (a
+// finalise that never answered changed nothing), and the name it gets again is flushed.
+void RestoreActiveSetAside(const std::string& root) {
+  const std::string active = GetOtaActiveDir();
+  struct stat st {};
+  if (lstat(active.c_str(), &st) == 0 || errno != ENOENT) return;
+  for (const std::string& name : platform::ListDirectory(root)) {
+    const std::string aside = platform::JoinPath(root, name);
+    if (name.rfind(kOldActivePrefix, 0) != 0 || !platform::PathExists(platform::JoinPath(aside, "meta.json"))) {
+      continue;
+    }
+    if (rename(aside.c_str(), active.c_str()) == 0) {
+      platform::SyncPath(root);
+      LogPrintf("[ota] put back the active pack an interrupted update had set aside: %s\n", aside.c_str());
+    }
+    return;
+  }
+}
+
 // What an earlier run left when it was killed in the middle of a finalise or a clear, and with
 // downloads set its download files as well (only at start-up: later one may be a live check's).
 void RemoveLeftovers(const std::string& root, bool downloads = false) {
+  RestoreActiveSetAside(root);
   for (const std::string& name : platform::ListDirectory(root)) {
     const std::string path = platform::JoinPath(root, name);
     if (name.rfind(kNewActivePrefix, 0) == 0 || name.rfind(kOldActivePrefix, 0) == 0 ||

@@ -57,6 +57,6 @@ OtaStoreResult ClearOtaUpdate();
 inline constexpr const char kOtaDownloadPrefix[] = "download-";
 // Start-up, under the instance lock: removes what a killed run left in the store (a half
 // download, a file being finalised, a new or old active folder set aside, a cleared one not yet
-// deleted). Never the active
-// folder or the page's staging file.
+// deleted). Never the active folder or the page's staging file; an active folder that a swap cut
+// off by a kill left aside, with no active folder in its place, is put back.
 void SweepOtaLeftovers();

@@ -11,6 +11,9 @@
 //   QV_FAULT_AFTER let this many matching calls succeed first (default 0)
 //   QV_FAULT_COUNT fail this many matching calls, then succeed again (default: all of them)
 //   QV_FAULT_ERRNO the errno to fail with, as a number (default ENOSPC)
+//   QV_FAULT_KILL_AT the process kills itself (SIGKILL) at the matching call of this index
+//                  (0 = the first), before it happens, whatever the calls before it did: a
+//                  crash at a later step of a path that a failed call chose
 //   QV_FAULT_ACTION "kill": the process kills itself (SIGKILL) at the call instead, before it
 //                  happens, so a test can crash the host at a named step of its work;
 //                  "record": the call goes ahead and is only written to QV_FAULT_LOG, so a test
@@ -89,6 +92,10 @@ static int ShouldFail2(const char* op, const char* path, const char* other) {
     fail = 1;
   }
   pthread_mutex_unlock(&g_lock);
+  if (index == EnvLong("QV_FAULT_KILL_AT", -1)) {
+    NoteFailure(op, path);
+    kill(getpid(), SIGKILL);
+  }
   if (!fail) return 0;
   int saved = (int)EnvLong("QV_FAULT_ERRNO", ENOSPC);
   NoteFailure(op, path);
