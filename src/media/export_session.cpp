@@ -42,6 +42,7 @@ std::string CauseOfWriterError(int avError) {
 // ---- The journal of exports in progress ----
 
 constexpr const char kJournalSuffix[] = ".json";
+constexpr size_t kJournalIdBytes = 8;  // an entry is named by this many random bytes in hex
 constexpr size_t kMaxJournalEntryBytes = 64 * 1024;
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -76,6 +77,13 @@ int WriteJournalEntry(const std::string& folder, const std::string& entry, const
   int error = 0;
   if (!platform::WriteFileAtomic(entry, DumpCompact(doc), 0600, true, &error)) return error != 0 ? error : EIO;
   return 0;
+}
+
+// A journal entry's name: its id in hex and kJournalSuffix.
+bool IsJournalEntryName(const std::string& name) {
+  const size_t idLength = 2 * kJournalIdBytes;
+  return name.size() == idLength + std::strlen(kJournalSuffix) &&
+         IsLowerHex(std::string_view(name).substr(0, idLength), idLength) && EndsWith(name, kJournalSuffix);
 }
 
 enum class PartOutcome { kRemoved, kNone, kKept };
@@ -119,11 +127,14 @@ int SweepInterruptedExports(const std::string& journalFolder) {
   if (journalFolder.empty()) return 0;
   int removed = 0;
   for (const std::string& name : platform::ListDirectory(journalFolder)) {
+    // The journal's own names only: an entry, or the temporary file of a torn write of one,
+    // which names nothing yet.
+    const bool isEntry = IsJournalEntryName(name);
+    if (!isEntry && !IsJournalEntryName(platform::AtomicWriteTargetOf(name))) continue;
     const std::string entry = platform::JoinPath(journalFolder, name);
     std::string text;
     PartOutcome outcome = PartOutcome::kNone;
-    // A torn write of an entry leaves only its temporary file, which names nothing yet.
-    if (EndsWith(name, kJournalSuffix) && platform::ReadFile(entry, &text, kMaxJournalEntryBytes)) {
+    if (isEntry && platform::ReadFile(entry, &text, kMaxJournalEntryBytes)) {
       const json doc = json::parse(text, nullptr, false);
       const std::string part = doc.is_object() ? doc.value("part", std::string()) : std::string();
       const std::string target = doc.is_object() ? doc.value("target", std::string()) : std::string();
@@ -347,7 +358,7 @@ std::unique_ptr<pm::SinkWriter> NativeExportSession::OpenRecordedWriterLocked(co
   pm::BeforeTemporaryFile record;
   std::string journalCause;
   if (!journalFolder_.empty()) {
-    uint8_t id[8];
+    uint8_t id[kJournalIdBytes];
     if (!platform::RandomBytes(id, sizeof id)) {
       error = "MFCreateSinkWriterFromURL failed: no random source";
       return nullptr;

@@ -76,7 +76,8 @@ int64_t AudioSampleTime(int64_t frames, uint32_t sampleRate);
 std::string DefaultExportJournalFolder();
 // Removes the temporary file each journal entry names (only a ".<target name>.<...>.part" file
 // beside its target) and the entries; returns how many files it removed. An entry whose file
-// could not be removed, or whose folder is not there now, stays for a later start.
+// could not be removed, or whose folder is not there now, stays for a later start; a name in the
+// folder that is not of the journal's own shapes is left alone.
 int SweepInterruptedExports(const std::string& journalFolder);
 
 class NativeExportSession {
