@@ -225,6 +225,35 @@ TEST_F(OtaStoreTest, ClearRemovesTheStoreAndKeepsForeignFiles) {
   EXPECT_EQ(ActiveFiles(), std::vector<std::string>{"notes.txt"});
 }
 
+// What the sweep finds set aside in the store's root: the store's own folders go, what is not the
+// store's stays, nothing is deleted through a link, and an active pack that a cut-off swap left
+// aside (with no active folder) goes back.
+TEST_F(OtaStoreTest, SweepRemovesOnlyTheStoresOwnLeftovers) {
+  const std::string root = GetOtaRoot();
+  const std::string users = folder_ / "users-pack";
+  WriteText(users + "/web.pack", "mine");
+  WriteText(users + "/meta.json", "mine");
+  WriteText(root + "/active.new-01/web.pack", Pack("new"));
+  WriteText(root + "/active.new-01/meta.json.tmp-0123456789ab", "{}");
+  WriteText(root + "/cleared-02/ota.pack", Pack("cleared"));
+  WriteText(root + "/cleared-03/web.pack", Pack("kept"));
+  WriteText(root + "/cleared-03/notes.txt", "mine");
+  fs::create_symlink(users, root + "/active.old-04");
+  WriteText(root + "/active.old-05/web.pack", Pack("in use"));
+  WriteText(root + "/active.old-05/meta.json", "{\"version\": \"5\"}");
+  testing::internal::CaptureStdout();
+  SweepOtaLeftovers();
+  testing::internal::GetCapturedStdout();
+  std::vector<std::string> extras = RootExtras();
+  std::sort(extras.begin(), extras.end());
+  EXPECT_EQ(extras, (std::vector<std::string>{"active.old-04", "cleared-03"}));
+  EXPECT_EQ(ReadAll(users + "/web.pack"), "mine");
+  EXPECT_EQ(ReadAll(users + "/meta.json"), "mine");
+  EXPECT_EQ(ReadAll(root + "/cleared-03/notes.txt"), "mine");
+  EXPECT_EQ(ActiveFiles(), (std::vector<std::string>{"meta.json", "web.pack"}));
+  EXPECT_EQ(ReadOtaMetaVersion(), "5");
+}
+
 // Two finalisers of the one staging file (the page's and another request) never share it: one
 // takes the file, the other finds none, and the active pack is whole.
 TEST_F(OtaStoreTest, ConcurrentFinalisesOfTheStagingFileTakeItOnce) {

@@ -1,6 +1,7 @@
 """A start killed while it replaces a small file through a temporary one (the installation id,
-remote-access.json, the device key, the browser's desktop stand-ins) leaves that temporary file behind; the next start removes it,
-by the name the host gave it in the folder where it wrote it, and nothing else of that folder."""
+remote-access.json, the device key, the browser's desktop stand-ins) leaves that temporary file
+behind; the next start removes it, by the name the host gave it in the folder where it wrote it,
+and nothing else of that folder."""
 import json
 import os
 import re

@@ -23,16 +23,21 @@ class ClearUpdateStore(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    def start(self, **faults):
+    def start(self, linked=False, **faults):
         """A host whose update store holds an active full pack, with faults in its environment;
-        returns the host, its page's bridge port and token, and the store's root."""
+        linked puts the pack in a folder of the user's that the active folder is a link to.
+        Returns the host, its page's bridge port and token, and the store's root."""
         ota = []
 
         def prepare(host):
             ota.append(os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota"))
-            os.makedirs(os.path.join(ota[0], "active"))
-            shutil.copy(self.pack, os.path.join(ota[0], "active", "web.pack"))
-            with open(os.path.join(ota[0], "active", "meta.json"), "w") as f:
+            folder = os.path.join(host.root, "moved-pack") if linked else os.path.join(ota[0], "active")
+            os.makedirs(folder)
+            os.makedirs(ota[0], exist_ok=True)
+            if linked:
+                os.symlink(folder, os.path.join(ota[0], "active"))
+            shutil.copy(self.pack, os.path.join(folder, "web.pack"))
+            with open(os.path.join(folder, "meta.json"), "w") as f:
                 json.dump({"version": "50.0.0", "kind": "full", "sha256": self.sha}, f)
         host, port, page = start_with_page("qv-ota-clear-", prepare=prepare, **faults)
         self.addCleanup(host.remove)
@@ -53,6 +58,16 @@ class ClearUpdateStore(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(ota, "active")))
         self.assert_pack_whole_or_gone(ota)
         self.assertIn(b"[ota] Clear FAILED: ", host.read_log())
+        self.assertEqual(host.stop(), 0)
+
+    def test_a_clear_deletes_nothing_through_a_linked_active_folder(self):
+        host, port, token, ota = self.start(linked=True)
+        reply = page_requests(port, token, [("clearOtaUpdate", {})])[0]
+        moved = os.path.join(host.root, "moved-pack")
+        self.assertEqual(sorted(os.listdir(moved)), ["meta.json", "web.pack"])
+        self.assertEqual(os.readlink(os.path.join(ota, "active")), moved)
+        self.assertEqual(reply.get("error"),
+                         "failed to clear the update store: its active folder is not a folder of its own")
         self.assertEqual(host.stop(), 0)
 
     def test_a_kill_in_the_middle_of_a_clear_leaves_the_pack_whole_or_gone(self):

@@ -64,10 +64,19 @@ bool IsPackFolderName(const std::string& name) {
          platform::AtomicWriteTargetOf(name) == "meta.json";
 }
 
+bool IsRealFolder(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Deletes a pack folder of the store: the names the store writes there, then the folder. What
-// else it holds is not the store's to delete: the folder then stays. 0, or the errno of the
-// folder's removal.
+// else it holds is not the store's to delete: the folder then stays; so does anything that is
+// not a real folder (nothing is deleted through a link). 0, or the errno that kept it (ENOTDIR
+// for a link).
 int RemovePackFolder(const std::string& folder) {
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   for (const std::string& name : platform::ListDirectory(folder)) {
     if (IsPackFolderName(name)) unlink(platform::JoinPath(folder, name).c_str());
   }
@@ -75,9 +84,10 @@ int RemovePackFolder(const std::string& folder) {
 }
 
 void LogKeptFolder(const std::string& folder, int error) {
-  LogPrintf("[ota] kept %s: %s\n", folder.c_str(),
-            error == ENOTEMPTY || error == EEXIST ? "it holds files that are not the update store's"
-                                                  : platform::DiskErrorCause(error).c_str());
+  const std::string cause = error == ENOTEMPTY || error == EEXIST ? "it holds files that are not the update store's"
+                            : error == ENOTDIR                    ? "it is not a folder of its own"
+                                                                  : platform::DiskErrorCause(error);
+  LogPrintf("[ota] kept %s: %s\n", folder.c_str(), cause.c_str());
 }
 
 // Deletes a folder the store set aside, saying why when it has to keep it.
@@ -94,7 +104,8 @@ void RestoreActiveSetAside(const std::string& root) {
   if (lstat(active.c_str(), &st) == 0 || errno != ENOENT) return;
   for (const std::string& name : platform::ListDirectory(root)) {
     const std::string aside = platform::JoinPath(root, name);
-    if (name.rfind(kOldActivePrefix, 0) != 0 || !platform::PathExists(platform::JoinPath(aside, "meta.json"))) {
+    if (name.rfind(kOldActivePrefix, 0) != 0 || !IsRealFolder(aside) ||
+        !platform::PathExists(platform::JoinPath(aside, "meta.json"))) {
       continue;
     }
     if (rename(aside.c_str(), active.c_str()) == 0) {
@@ -324,10 +335,14 @@ OtaStoreResult ClearOtaUpdate() {
   if (tookActive || tookStaging) {
     if (int error = platform::SyncPath(root); error != 0) return ClearFailed(SyncFailure(error));
   }
-  // A folder that holds more than the pack goes back with what is left in it.
+  // A folder that holds more than the pack goes back with what is left in it; a link goes back
+  // as it was, and nothing of what it leads to is the store's to delete.
   if (int error = tookActive ? RemovePackFolder(aside) : 0; error != 0) {
     rename(aside.c_str(), GetOtaActiveDir().c_str());
     LogKeptFolder(GetOtaActiveDir(), error);
+    if (error == ENOTDIR) {
+      return ClearFailed("failed to clear the update store: its active folder is not a folder of its own");
+    }
   }
   rmdir(root.c_str());  // only when nothing else is in it
   LogPrintf("[ota] Clear done\n");
