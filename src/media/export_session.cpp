@@ -105,8 +105,12 @@ PartOutcome RemovePartOf(const std::string& part, const std::string& target) {
   } else if (!S_ISREG(st.st_mode)) {
     return PartOutcome::kNone;  // not the file the export wrote
   } else if (unlink(part.c_str()) == 0) {
-    LogPrintf("[export] removed the unfinished file of an interrupted export: %s\n", part.c_str());
-    return PartOutcome::kRemoved;
+    // Flushed before the entry goes: a power loss must not keep the entry's removal and lose the
+    // file's, which nothing would then remove.
+    if ((error = platform::SyncParentFolder(part)) == 0) {
+      LogPrintf("[export] removed the unfinished file of an interrupted export: %s\n", part.c_str());
+      return PartOutcome::kRemoved;
+    }
   } else {
     error = errno;
   }
@@ -323,8 +327,13 @@ NativeExportSession::~NativeExportSession() {
 
 void NativeExportSession::CloseWriterLocked() {
   sinkWriter_.reset();
-  if (!journalEntry_.empty()) unlink(journalEntry_.c_str());
+  // The entry goes once the end of its file (removed, or renamed onto the target) is flushed in
+  // its folder; unflushed, it stays for the next start's sweep.
+  if (!journalEntry_.empty() && (partFolder_.empty() || platform::SyncPath(partFolder_) == 0)) {
+    unlink(journalEntry_.c_str());
+  }
   journalEntry_.clear();
+  partFolder_.clear();
 }
 
 bool NativeExportSession::Begin(const ExportOptions& options, std::string& error) {
@@ -365,6 +374,7 @@ std::unique_ptr<pm::SinkWriter> NativeExportSession::OpenRecordedWriterLocked(co
     }
     journalEntry_ = platform::JoinPath(journalFolder_, HexLower(id, sizeof id) + kJournalSuffix);
     record = [this, &journalCause, &target](const std::string& part) {
+      partFolder_ = FolderOf(part);
       const int failed = WriteJournalEntry(journalFolder_, journalEntry_, part, target);
       if (failed != 0) {
         journalCause = "the export in progress could not be recorded: " + platform::DiskErrorCause(failed);
