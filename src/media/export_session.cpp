@@ -42,6 +42,7 @@ std::string CauseOfWriterError(int avError) {
 // ---- The journal of exports in progress ----
 
 constexpr const char kJournalSuffix[] = ".json";
+constexpr size_t kJournalIdBytes = 8;  // an entry is named by this many random bytes in hex
 constexpr size_t kMaxJournalEntryBytes = 64 * 1024;
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -78,6 +79,46 @@ int WriteJournalEntry(const std::string& folder, const std::string& entry, const
   return 0;
 }
 
+// A journal entry's name: its id in hex and kJournalSuffix.
+bool IsJournalEntryName(const std::string& name) {
+  const size_t idLength = 2 * kJournalIdBytes;
+  return name.size() == idLength + std::strlen(kJournalSuffix) &&
+         IsLowerHex(std::string_view(name).substr(0, idLength), idLength) && EndsWith(name, kJournalSuffix);
+}
+
+enum class PartOutcome { kRemoved, kNone, kKept };
+
+// Removes the temporary file an entry names, when it is one the export made. kKept when the file
+// may still be there but could not be removed (a disk that is not mounted now, or that fails):
+// the entry then stays, so a later start removes the file once it can.
+PartOutcome RemovePartOf(const std::string& part, const std::string& target) {
+  if (!IsTemporaryFileOf(part, target)) return PartOutcome::kNone;
+  struct stat st {};
+  int error = 0;
+  if (lstat(part.c_str(), &st) != 0) {
+    error = errno;
+    // Gone, unless its folder is not there either: then nothing tells whether it is.
+    struct stat folder {};
+    if (error == ENOENT && stat(FolderOf(part).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+      return PartOutcome::kNone;
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    return PartOutcome::kNone;  // not the file the export wrote
+  } else if (unlink(part.c_str()) == 0) {
+    // Flushed before the entry goes: a power loss must not keep the entry's removal and lose the
+    // file's, which nothing would then remove.
+    if ((error = platform::SyncParentFolder(part)) == 0) {
+      LogPrintf("[export] removed the unfinished file of an interrupted export: %s\n", part.c_str());
+      return PartOutcome::kRemoved;
+    }
+  } else {
+    error = errno;
+  }
+  LogPrintf("[export] kept the record of an interrupted export, its unfinished file %s could not be removed: %s\n",
+            part.c_str(), error == ENOENT ? "its folder is not there now" : platform::DiskErrorCause(error).c_str());
+  return PartOutcome::kKept;
+}
+
 }  // namespace
 
 std::string DefaultExportJournalFolder() {
@@ -90,21 +131,21 @@ int SweepInterruptedExports(const std::string& journalFolder) {
   if (journalFolder.empty()) return 0;
   int removed = 0;
   for (const std::string& name : platform::ListDirectory(journalFolder)) {
+    // The journal's own names only: an entry, or the temporary file of a torn write of one,
+    // which names nothing yet.
+    const bool isEntry = IsJournalEntryName(name);
+    if (!isEntry && !IsJournalEntryName(platform::AtomicWriteTargetOf(name))) continue;
     const std::string entry = platform::JoinPath(journalFolder, name);
     std::string text;
-    // A torn write of an entry leaves only its temporary file, which names nothing yet.
-    if (EndsWith(name, kJournalSuffix) && platform::ReadFile(entry, &text, kMaxJournalEntryBytes)) {
+    PartOutcome outcome = PartOutcome::kNone;
+    if (isEntry && platform::ReadFile(entry, &text, kMaxJournalEntryBytes)) {
       const json doc = json::parse(text, nullptr, false);
       const std::string part = doc.is_object() ? doc.value("part", std::string()) : std::string();
       const std::string target = doc.is_object() ? doc.value("target", std::string()) : std::string();
-      struct stat st {};
-      if (IsTemporaryFileOf(part, target) && lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          unlink(part.c_str()) == 0) {
-        LogPrintf("[export] removed the unfinished file of an interrupted export: %s\n", part.c_str());
-        ++removed;
-      }
+      outcome = RemovePartOf(part, target);
     }
-    unlink(entry.c_str());
+    if (outcome == PartOutcome::kRemoved) ++removed;
+    if (outcome != PartOutcome::kKept) unlink(entry.c_str());
   }
   return removed;
 }
@@ -286,8 +327,13 @@ NativeExportSession::~NativeExportSession() {
 
 void NativeExportSession::CloseWriterLocked() {
   sinkWriter_.reset();
-  if (!journalEntry_.empty()) unlink(journalEntry_.c_str());
+  // The entry goes once the end of its file (removed, or renamed onto the target) is flushed in
+  // its folder; unflushed, it stays for the next start's sweep.
+  if (!journalEntry_.empty() && (partFolder_.empty() || platform::SyncPath(partFolder_) == 0)) {
+    unlink(journalEntry_.c_str());
+  }
   journalEntry_.clear();
+  partFolder_.clear();
 }
 
 bool NativeExportSession::Begin(const ExportOptions& options, std::string& error) {
@@ -321,13 +367,14 @@ std::unique_ptr<pm::SinkWriter> NativeExportSession::OpenRecordedWriterLocked(co
   pm::BeforeTemporaryFile record;
   std::string journalCause;
   if (!journalFolder_.empty()) {
-    uint8_t id[8];
+    uint8_t id[kJournalIdBytes];
     if (!platform::RandomBytes(id, sizeof id)) {
       error = "MFCreateSinkWriterFromURL failed: no random source";
       return nullptr;
     }
     journalEntry_ = platform::JoinPath(journalFolder_, HexLower(id, sizeof id) + kJournalSuffix);
     record = [this, &journalCause, &target](const std::string& part) {
+      partFolder_ = FolderOf(part);
       const int failed = WriteJournalEntry(journalFolder_, journalEntry_, part, target);
       if (failed != 0) {
         journalCause = "the export in progress could not be recorded: " + platform::DiskErrorCause(failed);

@@ -13,7 +13,7 @@
 //
 // Journal: with a journal folder, each export in progress has an entry there naming its
 // temporary file, written durably before that file is created and removed once the file is gone
-// (renamed onto the target or removed). A process killed mid-export leaves the entry, and the
+// (renamed onto the target or removed) and that is flushed in its folder. A process killed mid-export leaves the entry, and the
 // next start (SweepInterruptedExports, under the instance lock) removes the file it names.
 //
 // Answers: a finish answers success only when at least one frame went into the video and the
@@ -75,7 +75,9 @@ int64_t AudioSampleTime(int64_t frames, uint32_t sampleRate);
 // <data folder>/exports-in-progress, "" when there is no data folder.
 std::string DefaultExportJournalFolder();
 // Removes the temporary file each journal entry names (only a ".<target name>.<...>.part" file
-// beside its target) and the entries; returns how many files it removed.
+// beside its target) and the entries; returns how many files it removed. An entry whose file
+// could not be removed, or whose folder is not there now, stays for a later start; a name in the
+// folder that is not of the journal's own shapes is left alone.
 int SweepInterruptedExports(const std::string& journalFolder);
 
 class NativeExportSession {
@@ -117,7 +119,8 @@ class NativeExportSession {
   void StartLocked(std::unique_ptr<platform::media::SinkWriter> writer, const ExportOptions& options,
                    const StreamSetup& streams);
   NativeExportResult FinalizeLocked();
-  // Drops the writer (its temporary file goes with an unfinished one), then the journal entry.
+  // Drops the writer (its temporary file goes with an unfinished one), then, once that is
+  // flushed, the journal entry.
   void CloseWriterLocked();
   void CountDroppedFrameLocked(uint32_t width, uint32_t height, size_t length);
 
@@ -133,6 +136,7 @@ class NativeExportSession {
   std::string outputPath_;
   const std::string journalFolder_;
   std::string journalEntry_;  // the entry of the export in progress, "" when none
+  std::string partFolder_;    // the folder of the temporary file it names, once it names one
   std::vector<uint8_t> videoBuffer_;
   std::vector<int16_t> audioBuffer_;
 };

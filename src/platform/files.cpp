@@ -69,11 +69,18 @@ UniqueFd OpenForReading(const std::string& path, struct stat* st) {
 
 }  // namespace
 
-bool ReadFile(const std::string& path, std::string* out, size_t maxBytes) {
+bool ReadFile(const std::string& path, std::string* out, size_t maxBytes, int* errorOut) {
+  auto fail = [&](int error) {
+    if (errorOut) *errorOut = error;
+    return false;
+  };
   struct stat st {};
   UniqueFd fd = OpenForReading(path, &st);
-  if (!fd || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > maxBytes) return false;
-  return ReadAllFrom(fd.get(), maxBytes, out);
+  if (!fd) return fail(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > maxBytes) return fail(0);
+  errno = 0;  // stays 0 when the file grew past maxBytes while it was read
+  if (!ReadAllFrom(fd.get(), maxBytes, out)) return fail(errno);
+  return true;
 }
 
 bool ReadTrustedFile(const std::string& path, std::string* out, size_t maxBytes, FileTrust* trust) {

@@ -8,8 +8,10 @@
 namespace platform {
 
 // Reads the whole file; false when it cannot be opened or read, is not a regular file or is
-// larger than maxBytes. The open never waits (a FIFO planted at the path fails at once).
-bool ReadFile(const std::string& path, std::string* out, size_t maxBytes = size_t(1) << 30);
+// larger than maxBytes. The open never waits (a FIFO planted at the path fails at once). On
+// failure *errorOut (when given) is the errno of the open or read that failed, or 0 when the
+// file is there but not a regular file of at most maxBytes.
+bool ReadFile(const std::string& path, std::string* out, size_t maxBytes = size_t(1) << 30, int* errorOut = nullptr);
 
 // Whether a file may be trusted for content that the host runs (web packs): a regular file
 // owned by this user or by root and writable by no one else. whyNot says what is wrong.

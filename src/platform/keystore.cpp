@@ -116,11 +116,15 @@ class SoftwareKey : public StoredKey {
       status = errno == EEXIST ? kStatusExists : kStatusInternalError;
     }
     unlink(temp.c_str());
-    if (status == kStatusSuccess) {
-      UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir) fsync(dir.get());
-      finalized_ = true;
+    if (status != kStatusSuccess) return status;
+    // The key's name, and the folder's own (it may have been made for this key), must last
+    // before anyone uses the key: a key whose name a power loss could take is not handed out.
+    // It was never used, so its name goes again and a later call makes another.
+    if (SyncPath(folder) != 0 || SyncParentFolder(folder) != 0) {
+      unlink(path_.c_str());
+      return kStatusInternalError;
     }
+    finalized_ = true;
     return status;
   }
 

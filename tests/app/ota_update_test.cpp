@@ -118,7 +118,7 @@ TEST_F(OtaStoreTest, FinaliseChecksKindAndHash) {
     ClearOtaUpdate();
     Stage(pack);
     testing::internal::CaptureStdout();
-    FinalizeResult r = FinalizeOtaUpdate(c.expected, "2.0", c.kind);
+    OtaStoreResult r = FinalizeOtaUpdate(c.expected, "2.0", c.kind);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.ok, c.error.empty()) << c.kind;
     EXPECT_EQ(r.error, c.error);
@@ -134,7 +134,7 @@ TEST_F(OtaStoreTest, FinaliseChecksKindAndHash) {
     EXPECT_TRUE(RootExtras().empty() || RootExtras() == std::vector<std::string>{"staging.qvnpack"});
   }
   ClearOtaUpdate();
-  FinalizeResult missing = FinalizeOtaUpdate(hash, "2.0", "full");
+  OtaStoreResult missing = FinalizeOtaUpdate(hash, "2.0", "full");
   EXPECT_EQ(missing.error, "failed to hash staged file (missing or unreadable)");
 }
 
@@ -163,7 +163,7 @@ TEST_F(OtaStoreTest, FinaliseTakesOnlyPacksTheLoaderCanUse) {
   for (const Case& c : cases) {
     Stage(c.bytes);
     testing::internal::CaptureStdout();
-    FinalizeResult r = FinalizeOtaUpdate(Sha256Hex(c.bytes), "2.0", c.kind);
+    OtaStoreResult r = FinalizeOtaUpdate(Sha256Hex(c.bytes), "2.0", c.kind);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error;
     EXPECT_FALSE(platform::PathExists(GetOtaStagingPath())) << c.name;
@@ -219,8 +219,39 @@ TEST_F(OtaStoreTest, ClearRemovesTheStoreAndKeepsForeignFiles) {
   WriteText(GetOtaActiveDir() + "/notes.txt", "mine");
   testing::internal::CaptureStdout();
   ClearOtaUpdate();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ota] Clear done\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ota] kept " + GetOtaActiveDir() +
+                                                        ": it holds files that are not the update store's\n"
+                                                        "[ota] Clear done\n");
   EXPECT_EQ(ActiveFiles(), std::vector<std::string>{"notes.txt"});
+}
+
+// What the sweep finds set aside in the store's root: the store's own folders go, what is not the
+// store's stays, nothing is deleted through a link, and an active pack that a cut-off swap left
+// aside (with no active folder) goes back.
+TEST_F(OtaStoreTest, SweepRemovesOnlyTheStoresOwnLeftovers) {
+  const std::string root = GetOtaRoot();
+  const std::string users = folder_ / "users-pack";
+  WriteText(users + "/web.pack", "mine");
+  WriteText(users + "/meta.json", "mine");
+  WriteText(root + "/active.new-01/web.pack", Pack("new"));
+  WriteText(root + "/active.new-01/meta.json.tmp-0123456789ab", "{}");
+  WriteText(root + "/cleared-02/ota.pack", Pack("cleared"));
+  WriteText(root + "/cleared-03/web.pack", Pack("kept"));
+  WriteText(root + "/cleared-03/notes.txt", "mine");
+  fs::create_symlink(users, root + "/active.old-04");
+  WriteText(root + "/active.old-05/web.pack", Pack("in use"));
+  WriteText(root + "/active.old-05/meta.json", "{\"version\": \"5\"}");
+  testing::internal::CaptureStdout();
+  SweepOtaLeftovers();
+  testing::internal::GetCapturedStdout();
+  std::vector<std::string> extras = RootExtras();
+  std::sort(extras.begin(), extras.end());
+  EXPECT_EQ(extras, (std::vector<std::string>{"active.old-04", "cleared-03"}));
+  EXPECT_EQ(ReadAll(users + "/web.pack"), "mine");
+  EXPECT_EQ(ReadAll(users + "/meta.json"), "mine");
+  EXPECT_EQ(ReadAll(root + "/cleared-03/notes.txt"), "mine");
+  EXPECT_EQ(ActiveFiles(), (std::vector<std::string>{"meta.json", "web.pack"}));
+  EXPECT_EQ(ReadOtaMetaVersion(), "5");
 }
 
 // Two finalisers of the one staging file (the page's and another request) never share it: one
@@ -229,7 +260,7 @@ TEST_F(OtaStoreTest, ConcurrentFinalisesOfTheStagingFileTakeItOnce) {
   const std::string pack = Pack(std::string(1 << 20, 'p'));
   for (int round = 0; round < 10; ++round) {
     Stage(pack);
-    FinalizeResult a, b;
+    OtaStoreResult a, b;
     testing::internal::CaptureStdout();
     std::thread first([&] { a = FinalizeOtaUpdate(Sha256Hex(pack), "5." + std::to_string(round), "full"); });
     std::thread second([&] { b = FinalizeOtaUpdate(Sha256Hex(pack), "5." + std::to_string(round), "overlay"); });

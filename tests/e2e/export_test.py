@@ -9,11 +9,12 @@ import os
 import signal
 import struct
 import subprocess
+import tempfile
 import unittest
 
 import websockets
 
-from host_harness import APP_ORIGIN, next_reply, start_with_page
+from host_harness import APP_ORIGIN, fault_env, next_reply, start_with_page
 
 def start_host(prefix):
     """A started host and its bridge port and token, read from its own page."""
@@ -194,25 +195,26 @@ class Export(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.out, "x.mp4")))
 
 
-class ExportKilled(unittest.TestCase):
-    def kill_during_export(self, host, port, token, output_path):
-        """Starts an export to output_path, feeds it frames and kills the host; the started reply."""
-        async def run():
-            async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
-                                          max_size=None, open_timeout=10, ping_interval=None) as ws:
-                await ws.send(json.dumps({"id": 1, "type": "startNativeExport",
-                                          "payload": {"outputPath": output_path, "width": 64, "height": 48}}))
-                started = json.loads(await next_reply(ws, 30))
-                self.assertIn("data", started)
-                for i in range(30):
-                    await ws.send(fnvq(64, 48, i * 33333.0, make_frame(64, 48, i)))
-                # A request after the frames answers once they have all been handled.
-                await ws.send(json.dumps({"id": 2, "type": "getPluginDeveloperMode"}))
-                await next_reply(ws, 30)
-                self.assertEqual(host.stop(signal.SIGKILL), -signal.SIGKILL)
-                return started
-        return asyncio.run(run())
+def kill_during_export(test, host, port, token, output_path):
+    """Starts an export to output_path, feeds it frames and kills the host; the started reply."""
+    async def run():
+        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
+                                      max_size=None, open_timeout=10, ping_interval=None) as ws:
+            await ws.send(json.dumps({"id": 1, "type": "startNativeExport",
+                                      "payload": {"outputPath": output_path, "width": 64, "height": 48}}))
+            started = json.loads(await next_reply(ws, 30))
+            test.assertIn("data", started)
+            for i in range(30):
+                await ws.send(fnvq(64, 48, i * 33333.0, make_frame(64, 48, i)))
+            # A request after the frames answers once they have all been handled.
+            await ws.send(json.dumps({"id": 2, "type": "getPluginDeveloperMode"}))
+            await next_reply(ws, 30)
+            test.assertEqual(host.stop(signal.SIGKILL), -signal.SIGKILL)
+            return started
+    return asyncio.run(run())
 
+
+class ExportKilled(unittest.TestCase):
     @staticmethod
     def leftovers(folder):
         return [n for n in os.listdir(folder) if n.startswith(".killed.mp4.") and n.endswith(".part")]
@@ -234,7 +236,7 @@ class ExportKilled(unittest.TestCase):
     def test_kill_during_export_leaves_nothing_and_the_next_start_removes_the_partial_file(self):
         host, port, token = start_host("qv-export-kill-")
         try:
-            self.kill_during_export(host, port, token, os.path.join(host.root, "killed.mp4"))
+            kill_during_export(self, host, port, token, os.path.join(host.root, "killed.mp4"))
             self.assert_next_start_removes_the_partial_file(host, host.root)
         finally:
             host.remove()
@@ -247,12 +249,110 @@ class ExportKilled(unittest.TestCase):
                 try:
                     out = os.path.join(host.root, "out")
                     os.makedirs(out)
-                    started = self.kill_during_export(host, port, token, spelling.format(root=host.root))
+                    started = kill_during_export(self, host, port, token, spelling.format(root=host.root))
                     self.assert_next_start_removes_the_partial_file(host, out)
                     # The export answered with the path it wrote, in its one spelling.
                     self.assertEqual(started["data"]["outputPath"], os.path.join(out, "killed.mp4"))
                 finally:
                     host.remove()
+
+    def test_a_partial_file_the_next_start_cannot_remove_is_removed_by_a_later_one(self):
+        """The record of the killed export stays until its file is gone: a start that finds the file
+        failing to go, or its folder away (a disk not mounted), leaves the record for the next."""
+        unlink_fails = fault_env(["unlink"], path="/out/.killed.mp4.", errno_value=5)
+
+        def fail_the_unlink(host, out):
+            host.env.update(unlink_fails)
+            return lambda: [host.env.pop(name) for name in unlink_fails]
+
+        def take_the_folder_away(host, out):
+            os.rename(out, out + "-away")
+            return lambda: os.rename(out + "-away", out)
+        for state, make in [("the file cannot be removed", fail_the_unlink),
+                            ("its folder is not there", take_the_folder_away)]:
+            with self.subTest(state=state):
+                host, port, token = start_host("qv-export-kept-")
+                try:
+                    out = os.path.join(host.root, "out")
+                    os.makedirs(out)
+                    kill_during_export(self, host, port, token, os.path.join(out, "killed.mp4"))
+                    leftovers = self.leftovers(out)
+                    self.assertEqual(len(leftovers), 1, os.listdir(out))
+                    undo = make(host, out)
+                    os.remove(host.log)
+                    host.start()
+                    host.bridge_port()
+                    self.assertEqual(host.stop(), 0)
+                    kept = host.read_log()
+                    undo()
+                    host.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "")
+                    self.assertEqual(self.leftovers(out), leftovers)
+                    self.assert_next_start_removes_the_partial_file(host, out)
+                    self.assertIn(b"[export] kept the record of an interrupted export, its unfinished file "
+                                  + os.path.join(out, leftovers[0]).encode() + b" could not be removed: ", kept)
+                finally:
+                    host.remove()
+
+
+class ExportFlushOrder(unittest.TestCase):
+    """The order of the host's file calls when an export's temporary file ends unfinished: its
+    folder is flushed after the file is removed and before the journal entry naming it goes, so no
+    power loss keeps the entry's removal without the file's (nothing would remove the file then)."""
+
+    def start_recording(self, calls):
+        """A started host whose removals and flushes under its folder are written to calls."""
+        def record(host):
+            host.env.update(fault_env(["unlink", "fsync"], path=host.root, log=calls))
+            host.env["QV_FAULT_ACTION"] = "record"
+        host, port, page = start_with_page("qv-export-order-", prepare=record)
+        self.addCleanup(host.remove)
+        return host, port, page[0]
+
+    def assert_flushed_before_the_entry_goes(self, calls, out):
+        with open(calls) as f:
+            recorded = [line.rstrip("\n").split(" ", 1) for line in f]
+        [part] = [i for i, (op, path) in enumerate(recorded)
+                  if op == "unlink" and os.path.dirname(path) == out and path.endswith(".part")]
+        [entry] = [i for i, (op, path) in enumerate(recorded)
+                   if op == "unlink" and os.path.basename(os.path.dirname(path)) == "exports-in-progress"]
+        flushes = [i for i, (op, path) in enumerate(recorded) if op == "fsync" and path == out]
+        self.assertTrue(any(part < i < entry for i in flushes), recorded[part:entry + 1])
+
+    def test_an_export_that_ends_unfinished(self):
+        calls = tempfile.mktemp(prefix="qv-export-calls-")
+        self.addCleanup(lambda: os.path.exists(calls) and os.remove(calls))
+        host, port, token = self.start_recording(calls)
+        out = os.path.join(host.root, "out")
+        os.makedirs(out)
+
+        async def run():
+            async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
+                                          max_size=None, open_timeout=10, ping_interval=None) as ws:
+                await ws.send(json.dumps({"id": 1, "type": "startNativeExport",
+                                          "payload": {"outputPath": os.path.join(out, "killed.mp4"),
+                                                      "width": 64, "height": 48}}))
+                self.assertIn("data", json.loads(await next_reply(ws, 30)))
+                await ws.send(json.dumps({"id": 2, "type": "finishNativeExport", "payload": {}}))
+                return json.loads(await next_reply(ws, 30))
+        self.assertIn("error", asyncio.run(run()))
+        self.assertEqual(host.stop(), 0)
+        self.assert_flushed_before_the_entry_goes(calls, out)
+
+    def test_the_sweep_of_an_export_a_kill_cut_off(self):
+        calls = tempfile.mktemp(prefix="qv-export-calls-")
+        self.addCleanup(lambda: os.path.exists(calls) and os.remove(calls))
+        host, port, token = start_host("qv-export-order-")
+        self.addCleanup(host.remove)
+        out = os.path.join(host.root, "out")
+        os.makedirs(out)
+        kill_during_export(self, host, port, token, os.path.join(out, "killed.mp4"))
+        host.env.update(fault_env(["unlink", "fsync"], path=host.root, log=calls))
+        host.env["QV_FAULT_ACTION"] = "record"
+        os.remove(host.log)
+        host.start()
+        host.bridge_port()  # the sweep runs before the bridge listens
+        self.assertEqual(host.stop(), 0)
+        self.assert_flushed_before_the_entry_goes(calls, out)
 
 
 if __name__ == "__main__":

@@ -394,14 +394,28 @@ def without_user_namespaces(test, folder, hide_sandbox=False):
     return prefix
 
 
-def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=False):
+def restart_without_faults(host, faults, browser):
+    """Starts a host that a fault killed again without the faults (an environment of fault_env),
+    once browser (the descendants() of the killed run) has ended, with a log of its own; returns
+    when its page has said hello."""
+    assert wait_for(lambda: all(ended(pid, start) for pid, start in browser))
+    for name in faults:
+        host.env.pop(name)
+    host.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "")
+    os.remove(host.log)
+    host.start()
+    assert wait_for(lambda: b"bridge hello answered" in host.read_log()), host.read_log().decode(errors="replace")
+
+
+def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=False, kill_at=None):
     """Environment that makes the host fail chosen file operations (the test-only preload library
     of tests/support/fault_inject): ops is a list such as ["write", "rename", "fsync"], path a text
     the failed paths contain, after how many matching calls succeed first, count how many fail
     (-1: all), errno_value the error (28 = ENOSPC, 5 = EIO, 30 = EROFS); log, when given, is a
     file that lists every failed call; kill=True makes the host kill itself (SIGKILL) at the first
-    failing call instead, before it happens: a crash at a named step. Pass it to
-    Host(**fault_env(...))."""
+    failing call instead, before it happens: a crash at a named step; kill_at (a number) kills it
+    at the matching call of that index (0 = the first) instead, after the failures before it
+    chose a path. Pass it to Host(**fault_env(...))."""
     env = {
         # ld.so splits LD_PRELOAD at spaces too, with no way to quote: the library is named alone
         # and found on LD_LIBRARY_PATH, which splits only at colons, so a build folder whose path
@@ -420,4 +434,6 @@ def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=Fa
         env["QV_FAULT_LOG"] = log
     if kill:
         env["QV_FAULT_ACTION"] = "kill"
+    if kill_at is not None:
+        env["QV_FAULT_KILL_AT"] = str(kill_at)
     return env

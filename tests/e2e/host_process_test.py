@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from host_harness import Host, descendants, ended, start_time, wait_for
+from host_harness import Host, descendants, ended, fault_env, start_time, wait_for
 
 
 def _naming(folder):
@@ -183,6 +183,27 @@ class HostProcess(unittest.TestCase):
         self.run_until_ready_then(signal.SIGTERM)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), first)
+
+    def test_an_installation_id_file_that_cannot_be_read_is_kept(self):
+        # A read that fails for a moment (a failing disk, no descriptor left) says nothing about the
+        # id the file holds: the file stays as it is, and the next start reads it again.
+        self.run_until_ready_then(signal.SIGTERM)
+        path = os.path.join(self.root, "data", "Quorvane", "installation-id.bin")
+        with open(path, "rb") as f:
+            first = f.read()
+        for errno_value in (5, 24):  # EIO, EMFILE
+            with self.subTest(errno_value=errno_value):
+                faults = fault_env(["openread"], path="/installation-id.bin", errno_value=errno_value)
+                before = dict(self.env)
+                self.env.update(faults)
+                try:
+                    self.run_until_ready_then(signal.SIGTERM)
+                finally:
+                    self.env.clear()
+                    self.env.update(before)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), first)
+                self.assertIn(b"[identity] installation id file kept, it could not be read: ", self.read_log())
 
     def browser_process(self, proc):
         """The command line and environment of the browser the host started, once it runs."""

@@ -1,6 +1,7 @@
 """A start killed while it replaces a small file through a temporary one (the installation id,
-remote-access.json, the device key) leaves that temporary file behind; the next start removes it,
-by the name the host gave it in the folder where it wrote it, and nothing else of that folder."""
+remote-access.json, the device key, the browser's desktop stand-ins) leaves that temporary file
+behind; the next start removes it, by the name the host gave it in the folder where it wrote it,
+and nothing else of that folder."""
 import json
 import os
 import re
@@ -33,6 +34,8 @@ class InterruptedWrites(unittest.TestCase):
             ("remote-access.json", "rename", "", r"remote-access\.json\.tmp-[0-9a-f]{12}",
              plant_remote_settings_on_an_old_port),
             ("device key", "link", "Keys", r"\.key-[0-9a-f]{16}\.tmp", None),
+            ("the browser's desktop stand-in", "rename", "WebView2Data/desktop-stand-ins",
+             r"xdg-settings\.tmp-[0-9a-f]{12}", None),
         ]
         for name, op, subfolder, shape, prepare in cases:
             with self.subTest(file=name):

@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-from host_harness import (Host, descendants, ended, evaluate_in_page, fault_env, free_port, page_requests,
-                          start_with_page, wait_for)
+from host_harness import (Host, descendants, evaluate_in_page, fault_env, free_port, page_requests,
+                          restart_without_faults, start_with_page, wait_for)
 from ota_harness import UpdateServer, make_pack, sha256_file
 
 KILL_ROUNDS = 6
@@ -131,60 +131,86 @@ class KilledFinalise(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.ota)), ["active"])
 
 
-class FlushOrder(unittest.TestCase):
+class KilledPageFinalise(unittest.TestCase):
+    """The page's finalise of a new pack over an old one, killed at a chosen file call."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="qv-ota-killed-")
+        cls.old_pack, cls.new_pack = os.path.join(cls.scratch, "old.pack"), os.path.join(cls.scratch, "new.pack")
+        cls.old_sha = make_pack(cls.old_pack, "Quorvane old")
+        cls.new_sha = make_pack(cls.new_pack, "Quorvane new")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def finalise_until_killed(self, faults):
+        """Starts a host whose store holds the old pack, with faults that kill it, and has its page
+        finalise the new pack; returns the host, the store's root, the browser the killed host had
+        started, and the fault log's lines."""
+        def prepare(host):
+            active = os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota", "active")
+            os.makedirs(active)
+            shutil.copy(self.old_pack, os.path.join(active, "web.pack"))
+            with open(os.path.join(active, "meta.json"), "w") as f:
+                json.dump({"version": "50.0.0", "kind": "full", "sha256": self.old_sha}, f)
+        host, port, page = start_with_page("qv-ota-killed-", prepare=prepare, **faults)
+        self.addCleanup(host.remove)
+        ota = os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota")
+        staging = page_requests(port, page[0], [("getOtaStagingPath", {})])[0]["data"]["path"]
+        shutil.copy(self.new_pack, staging)
+        browser = descendants(host.proc.pid)
+        try:
+            page_requests(port, page[0], [("finalizeOtaUpdate", {"sha256": self.new_sha, "version": "60.0.0"})])
+        except Exception:
+            pass  # the host is gone before it answers
+        self.assertTrue(wait_for(lambda: host.proc.poll() is not None), host.read_log().decode(errors="replace"))
+        with open(faults["QV_FAULT_LOG"]) as f:
+            return host, ota, browser, f.read().splitlines()
+
+    def restart_and_read_heading(self, host, faults, browser):
+        restart_without_faults(host, faults, browser)
+        return asyncio.run(evaluate_in_page(int(host.env["QVN_WEBVIEW_DEBUG_PORT"]),
+                                            "document.querySelector('h1').textContent"))
+
     def test_the_replaced_pack_is_deleted_only_after_the_exchange_is_flushed(self):
         """Killed at the flush of the update store's root, the host must still hold the replaced
         pack's files: a power loss may undo an exchange that is not flushed, and deletions that
         reached the disk before it would leave neither pack."""
-        scratch = tempfile.mkdtemp(prefix="qv-ota-order-")
-        self.addCleanup(shutil.rmtree, scratch, True)
-        old_pack, new_pack = os.path.join(scratch, "old.pack"), os.path.join(scratch, "new.pack")
-        make_pack(old_pack, "Quorvane old")
-        new_sha = make_pack(new_pack, "Quorvane new")
-        faults = os.path.join(scratch, "faults.log")
         # Under the store, a finalise flushes the new pack, meta.json's temporary file and the
         # prepared folder, then the root: the fourth flush is the root's.
-        kill_at_root_flush = fault_env(["fsync"], path="Quorvane/ota", after=3, log=faults, kill=True)
-        ota = []
-
-        def prepare(host):
-            ota.append(os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota"))
-            os.makedirs(os.path.join(ota[0], "active"))
-            shutil.copy(old_pack, os.path.join(ota[0], "active", "web.pack"))
-            with open(os.path.join(ota[0], "active", "meta.json"), "w") as f:
-                json.dump({"version": "50.0.0", "kind": "full", "sha256": sha256_file(old_pack)}, f)
-        host, port, page = start_with_page("qv-ota-order-", prepare=prepare, **kill_at_root_flush)
-        self.addCleanup(host.remove)
-        staging = page_requests(port, page[0], [("getOtaStagingPath", {})])[0]["data"]["path"]
-        shutil.copy(new_pack, staging)
-        browser = descendants(host.proc.pid)
-        try:
-            page_requests(port, page[0], [("finalizeOtaUpdate", {"sha256": new_sha, "version": "60.0.0"})])
-        except Exception:
-            pass  # the host is gone before it answers
-        self.assertTrue(wait_for(lambda: host.proc.poll() is not None), host.read_log().decode(errors="replace"))
-        with open(faults) as f:
-            self.assertEqual(f.read(), "fsync %s\n" % ota[0])
-        replaced = [os.path.join(ota[0], name, "web.pack") for name in os.listdir(ota[0]) if name != "active"]
-        self.assertEqual([sha256_file(path) for path in replaced if os.path.exists(path)],
-                         [sha256_file(old_pack)], os.listdir(ota[0]))
-        self.assertEqual(sha256_file(os.path.join(ota[0], "active", "web.pack")), new_sha)
+        kill_at_root_flush = fault_env(["fsync"], path="Quorvane/ota", after=3,
+                                       log=os.path.join(self.scratch, "root-flush.log"), kill=True)
+        host, ota, browser, faults = self.finalise_until_killed(kill_at_root_flush)
+        self.assertEqual(faults, ["fsync %s" % ota])
+        replaced = [os.path.join(ota, name, "web.pack") for name in os.listdir(ota) if name != "active"]
+        self.assertEqual([sha256_file(path) for path in replaced if os.path.exists(path)], [self.old_sha],
+                         os.listdir(ota))
+        self.assertEqual(sha256_file(os.path.join(ota, "active", "web.pack")), self.new_sha)
 
         # The next start serves the new pack and removes the replaced one.
-        self.assertTrue(wait_for(lambda: all(ended(pid, start) for pid, start in browser)))
-        for name in kill_at_root_flush:
-            host.env.pop(name)
-        host.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "")
-        os.remove(host.log)
-        host.start()
-        debug_port = int(host.env["QVN_WEBVIEW_DEBUG_PORT"])
-        self.assertTrue(wait_for(lambda: b"bridge hello answered" in host.read_log()),
-                        host.read_log().decode(errors="replace"))
-        heading = asyncio.run(evaluate_in_page(debug_port, "document.querySelector('h1').textContent"))
-        self.assertEqual(heading, "Quorvane new")
-        self.assertEqual(sorted(os.listdir(ota[0])), ["active"])
+        self.assertEqual(self.restart_and_read_heading(host, kill_at_root_flush, browser), "Quorvane new")
+        self.assertEqual(sorted(os.listdir(ota)), ["active"])
         self.assertEqual(host.stop(), 0)
 
+    def test_a_kill_between_the_two_renames_of_a_swap_without_exchange_keeps_the_pack_in_use(self):
+        """Where the file system cannot exchange two folders, the active one is moved aside before
+        the new one takes its place. Killed between those two renames, the host has no active folder
+        and the pack in use lies aside: the next start must put it back, not delete it."""
+        # Renames under the store's active names: the pack and meta.json into the prepared folder,
+        # then the exchange (refused as unsupported), the move of the active folder aside, and the
+        # move of the prepared folder into its place, where the host is killed.
+        no_exchange = fault_env(["rename"], path="Quorvane/ota/active", after=2, count=1, errno_value=22,
+                                log=os.path.join(self.scratch, "no-exchange.log"), kill_at=4)
+        host, ota, browser, faults = self.finalise_until_killed(no_exchange)
+        self.assertEqual(len(faults), 2)
+        self.assertFalse(os.path.exists(os.path.join(ota, "active")), os.listdir(ota))
+
+        self.assertEqual(self.restart_and_read_heading(host, no_exchange, browser), "Quorvane old")
+        self.assertEqual(sha256_file(os.path.join(ota, "active", "web.pack")), self.old_sha)
+        self.assertEqual(sorted(os.listdir(ota)), ["active"])
+        self.assertEqual(host.stop(), 0)
 
 if __name__ == "__main__":
     unittest.main()

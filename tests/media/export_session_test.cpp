@@ -523,16 +523,22 @@ TEST_F(ExportTest, JournalOfExportsInProgress) {
       {"a relative path", {{"part", ".j.mp4.0123.part"}, {"target", "j.mp4"}}, false},
   };
   fs::create_directory(dir / "sub");
+  // Names that are not the journal's own shapes are not its to remove.
+  const std::vector<std::string> foreign = {"0123456789abcdef.json.txt", "entry.json", "notes.tmp-0123456789ab"};
+  for (const std::string& name : foreign) leave(name, entry);
   for (const auto& c : cases) {
     const std::string named = c.entry.value("part", "");
     const std::string onDisk = named[0] == '/' ? named : dir / named;
     std::ofstream(onDisk) << "x";
-    leave("entry.json", c.entry);
-    leave("entry.json.tmp-0123", {{"part", named}, {"target", out}});  // a torn write names nothing
+    leave("0123456789abcdef.json", c.entry);
+    // A torn write names nothing.
+    leave("0123456789abcdef.json.tmp-0123456789ab", {{"part", named}, {"target", out}});
     EXPECT_EQ(SweepInterruptedExports(journal), c.removed ? 1 : 0) << c.name;
     EXPECT_EQ(fs::exists(onDisk), !c.removed) << c.name;
     EXPECT_TRUE(fs::exists(out)) << c.name;
-    EXPECT_EQ(Listing(journal), std::vector<std::string>{}) << c.name;
+    std::vector<std::string> left = Listing(journal);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, foreign) << c.name;
   }
 }
 
@@ -561,7 +567,7 @@ TEST_F(ExportTest, AnOutputPathIsTakenInOneSpelling) {
     const std::string part = entry.value("part", "");
     EXPECT_EQ(fs::path(part).parent_path(), fs::path(dir / "out"));
     std::ofstream(part) << "x";
-    std::ofstream(fs::path(journal) / "killed.json") << entryText;
+    std::ofstream(fs::path(journal) / "fedcba9876543210.json") << entryText;
     EXPECT_EQ(SweepInterruptedExports(journal), 1);
     EXPECT_FALSE(fs::exists(part));
   }

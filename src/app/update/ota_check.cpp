@@ -204,7 +204,7 @@ std::optional<std::string> DownloadPack(const Pass& pass, const DownloadDescript
 // Makes the downloaded pack the active one when it is what the descriptor says; the download
 // file is gone either way.
 bool FinalizeDownload(const std::string& path, const DownloadDescriptor& descriptor) {
-  FinalizeResult finalized = FinalizeOtaFile(path, descriptor.sha256, descriptor.version, descriptor.kind);
+  OtaStoreResult finalized = FinalizeOtaFile(path, descriptor.sha256, descriptor.version, descriptor.kind);
   unlink(path.c_str());
   if (!finalized.ok) LogPrintf("[ota-native] finalize failed: %s\n", finalized.error.c_str());
   return finalized.ok;
@@ -345,7 +345,7 @@ void RegisterOtaRows(RpcRouteTable& routes) {
     if (sha256.empty() || version.empty()) return r.ReplyError("sha256 and version are required");
     if (kind.empty()) kind = "full";
     bool started = base::StartDetachedThread("ota-finalize", [outlet = r.outlet, id = r.id, sha256, version, kind] {
-      FinalizeResult result = FinalizeOtaUpdate(sha256, version, kind);
+      OtaStoreResult result = FinalizeOtaUpdate(sha256, version, kind);
       if (!outlet) return;
       if (result.ok) {
         outlet->SendText(MakeRpcReply(id, "data", {{"success", true}}));
@@ -357,8 +357,13 @@ void RegisterOtaRows(RpcRouteTable& routes) {
   });
   routes.Register({"clearOtaUpdate"}, [](const RpcRequest& r) {
     bool started = base::StartDetachedThread("ota-clear", [outlet = r.outlet, id = r.id] {
-      ClearOtaUpdate();
-      if (outlet) outlet->SendText(MakeRpcReply(id, "data", {{"success", true}}));
+      const OtaStoreResult result = ClearOtaUpdate();
+      if (!outlet) return;
+      if (result.ok) {
+        outlet->SendText(MakeRpcReply(id, "data", {{"success", true}}));
+      } else {
+        outlet->SendText(MakeRpcReply(id, "error", result.error));
+      }
     });
     if (!started) r.ReplyError("could not start worker");
   });

@@ -24,6 +24,7 @@ constexpr size_t kMaxMetaBytes = 64 * 1024;
 constexpr const char kFinalizingPrefix[] = "finalizing-";
 constexpr const char kNewActivePrefix[] = "active.new-";
 constexpr const char kOldActivePrefix[] = "active.old-";
+constexpr const char kClearedPrefix[] = "cleared-";
 
 std::string UnderOta(const char* name) {
   std::string root = GetOtaRoot();
@@ -56,15 +57,76 @@ bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// What an earlier run left when it was killed in the middle of a finalise, and with downloads
-// set its download files as well (only at start-up: later one may be a live check's).
-void RemoveLeftovers(const std::string& root, bool downloads = false) {
+// Whether a name in a pack folder is one the store writes there: a pack, its meta.json, or the
+// temporary file of a meta.json write cut off by a kill.
+bool IsPackFolderName(const std::string& name) {
+  return name == "web.pack" || name == "ota.pack" || name == "meta.json" ||
+         platform::AtomicWriteTargetOf(name) == "meta.json";
+}
+
+bool IsRealFolder(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Deletes a pack folder of the store: the names the store writes there, then the folder. What
+// else it holds is not the store's to delete: the folder then stays; so does anything that is
+// not a real folder (nothing is deleted through a link). 0, or the errno that kept it (ENOTDIR
+// for a link).
+int RemovePackFolder(const std::string& folder) {
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  for (const std::string& name : platform::ListDirectory(folder)) {
+    if (IsPackFolderName(name)) unlink(platform::JoinPath(folder, name).c_str());
+  }
+  return rmdir(folder.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+void LogKeptFolder(const std::string& folder, int error) {
+  const std::string cause = error == ENOTEMPTY || error == EEXIST ? "it holds files that are not the update store's"
+                            : error == ENOTDIR                    ? "it is not a folder of its own"
+                                                                  : platform::DiskErrorCause(error);
+  LogPrintf("[ota] kept %s: %s\n", folder.c_str(), cause.c_str());
+}
+
+// Deletes a folder the store set aside, saying why when it has to keep it.
+void RemoveSetAsideFolder(const std::string& folder) {
+  if (int error = RemovePackFolder(folder); error != 0) LogKeptFolder(folder, error);
+}
+
+// A swap without exchange moves the active folder aside before the new one takes its place: a
+// kill between the two leaves no active folder, and the pack in use aside. It goes back (a
+// finalise that never answered changed nothing), and the name it gets again is flushed.
+void RestoreActiveSetAside(const std::string& root) {
+  const std::string active = GetOtaActiveDir();
+  struct stat st {};
+  if (lstat(active.c_str(), &st) == 0 || errno != ENOENT) return;
   for (const std::string& name : platform::ListDirectory(root)) {
-    if (name.rfind(kFinalizingPrefix, 0) == 0 || name.rfind(kNewActivePrefix, 0) == 0 ||
-        name.rfind(kOldActivePrefix, 0) == 0) {
-      platform::RemoveTree(platform::JoinPath(root, name));
-    } else if (downloads && name.rfind(kOtaDownloadPrefix, 0) == 0) {
-      unlink(platform::JoinPath(root, name).c_str());
+    const std::string aside = platform::JoinPath(root, name);
+    if (name.rfind(kOldActivePrefix, 0) != 0 || !IsRealFolder(aside) ||
+        !platform::PathExists(platform::JoinPath(aside, "meta.json"))) {
+      continue;
+    }
+    if (rename(aside.c_str(), active.c_str()) == 0) {
+      platform::SyncPath(root);
+      LogPrintf("[ota] put back the active pack an interrupted update had set aside: %s\n", aside.c_str());
+    }
+    return;
+  }
+}
+
+// What an earlier run left when it was killed in the middle of a finalise or a clear, and with
+// downloads set its download files as well (only at start-up: later one may be a live check's).
+void RemoveLeftovers(const std::string& root, bool downloads = false) {
+  RestoreActiveSetAside(root);
+  for (const std::string& name : platform::ListDirectory(root)) {
+    const std::string path = platform::JoinPath(root, name);
+    if (name.rfind(kNewActivePrefix, 0) == 0 || name.rfind(kOldActivePrefix, 0) == 0 ||
+        name.rfind(kClearedPrefix, 0) == 0) {
+      RemoveSetAsideFolder(path);
+    } else if (name.rfind(kFinalizingPrefix, 0) == 0 || (downloads && name.rfind(kOtaDownloadPrefix, 0) == 0)) {
+      unlink(path.c_str());
     }
   }
 }
@@ -119,8 +181,13 @@ std::string SyncFailure(int error) {
   return platform::WithCause("failed to flush the update store", platform::DiskErrorCause(error));
 }
 
-FinalizeResult Fail(const std::string& error, bool log) {
+OtaStoreResult Fail(const std::string& error, bool log) {
   if (log) LogPrintf("[ota] Finalize FAILED: %s\n", error.c_str());
+  return {false, error};
+}
+
+OtaStoreResult ClearFailed(const std::string& error) {
+  LogPrintf("[ota] Clear FAILED: %s\n", error.c_str());
   return {false, error};
 }
 
@@ -167,7 +234,7 @@ void CreateDirectoryTree(const std::string& path) {
   if (!path.empty()) platform::CreateDirectories(path, 0700);
 }
 
-FinalizeResult FinalizeOtaFile(const std::string& file, const std::string& expectedSha256,
+OtaStoreResult FinalizeOtaFile(const std::string& file, const std::string& expectedSha256,
                                const std::string& version, const std::string& kind) {
   std::string canonical;
   if (EqualsIgnoringAsciiCase(kind, "full")) {
@@ -212,12 +279,12 @@ FinalizeResult FinalizeOtaFile(const std::string& file, const std::string& expec
   if (!platform::CreateDirectory(prepared, 0700) || rename(mine.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(mine.c_str());
-    platform::RemoveTree(prepared);
+    RemovePackFolder(prepared);
     return Fail("MoveFileExW failed, code=" + std::to_string(err), true);
   }
   // The staged bytes came from the page or the download, neither of which flushed them for us.
   if (int error = platform::SyncPath(target); error != 0) {
-    platform::RemoveTree(prepared);
+    RemovePackFolder(prepared);
     return Fail(SyncFailure(error), true);
   }
   nlohmann::json meta = {{"version", version}, {"sha256", actual}, {"kind", canonical}};
@@ -225,38 +292,61 @@ FinalizeResult FinalizeOtaFile(const std::string& file, const std::string& expec
   int err = 0;
   // Flushing meta.json's folder also makes the pack's rename into it durable.
   if (!platform::WriteFileAtomic(platform::JoinPath(prepared, "meta.json"), metaText, 0600, true, &err)) {
-    platform::RemoveTree(prepared);
+    RemovePackFolder(prepared);
     return Fail(platform::WithCause("failed to write meta.json", platform::DiskErrorCause(err)), true);
   }
   std::string replaced;
   if (!SwapInActive(prepared, active, root, &replaced, &err)) {
-    platform::RemoveTree(prepared);
+    RemovePackFolder(prepared);
     return Fail("MoveFileExW failed, code=" + std::to_string(err), true);
   }
   // The swap is a rename in the root: until the root is flushed, a power loss may undo it, and
   // the old pack must then still be there. Unflushed, it stays for the start-up sweep.
   if (int error = platform::SyncPath(root); error != 0) return Fail(SyncFailure(error), true);
-  if (!replaced.empty()) platform::RemoveTree(replaced);
+  if (!replaced.empty()) RemoveSetAsideFolder(replaced);
   LogPrintf("[ota] Finalize OK: version=%s kind=%s sha256=%s\n", version.c_str(), canonical.c_str(), actual.c_str());
   return {true, ""};
 }
 
-FinalizeResult FinalizeOtaUpdate(const std::string& expectedSha256, const std::string& version,
+OtaStoreResult FinalizeOtaUpdate(const std::string& expectedSha256, const std::string& version,
                                  const std::string& kind) {
   return FinalizeOtaFile(GetOtaStagingPath(), expectedSha256, version, kind);
 }
 
-void ClearOtaUpdate() {
+OtaStoreResult ClearOtaUpdate() {
   const std::string root = GetOtaRoot();
-  if (root.empty()) return;
+  if (root.empty()) return {true, ""};
   std::lock_guard<std::mutex> lock(StoreMutex());
-  unlink(GetOtaWebPackPath().c_str());
-  unlink(GetOtaOverlayPackPath().c_str());
-  unlink(GetOtaMetaPath().c_str());
-  rmdir(GetOtaActiveDir().c_str());
-  unlink(GetOtaStagingPath().c_str());
-  rmdir(root.c_str());
+  // The active folder leaves its place in one rename, so a kill or a power loss finds the pack
+  // with its meta.json or neither, never a meta.json that names a pack no longer there.
+  const std::string suffix = RandomSuffix();
+  if (suffix.empty()) return ClearFailed("failed to clear the update store: no random source");
+  const std::string aside = platform::JoinPath(root, std::string(kClearedPrefix) + suffix);
+  const bool tookActive = rename(GetOtaActiveDir().c_str(), aside.c_str()) == 0;
+  if (!tookActive && errno != ENOENT) {
+    return ClearFailed(platform::WithCause("failed to clear the update store", platform::DiskErrorCause(errno)));
+  }
+  const bool tookStaging = unlink(GetOtaStagingPath().c_str()) == 0;
+  if (!tookStaging && errno != ENOENT) {
+    return ClearFailed(platform::WithCause("failed to remove the staged update", platform::DiskErrorCause(errno)));
+  }
+  // Until the root is flushed a power loss may bring the pack back; unflushed, the folder set
+  // aside stays for the start-up sweep.
+  if (tookActive || tookStaging) {
+    if (int error = platform::SyncPath(root); error != 0) return ClearFailed(SyncFailure(error));
+  }
+  // A folder that holds more than the pack goes back with what is left in it; a link goes back
+  // as it was, and nothing of what it leads to is the store's to delete.
+  if (int error = tookActive ? RemovePackFolder(aside) : 0; error != 0) {
+    rename(aside.c_str(), GetOtaActiveDir().c_str());
+    LogKeptFolder(GetOtaActiveDir(), error);
+    if (error == ENOTDIR) {
+      return ClearFailed("failed to clear the update store: its active folder is not a folder of its own");
+    }
+  }
+  rmdir(root.c_str());  // only when nothing else is in it
   LogPrintf("[ota] Clear done\n");
+  return {true, ""};
 }
 
 void SweepOtaLeftovers() {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <mutex>
 
 #include "base/constants.h"
@@ -21,6 +23,7 @@ struct ProcessId {
   std::mutex mutex;
   std::string made;  // the id this process made when the file held none
   bool saveFailureLogged = false;
+  bool fileUnreadable = false;  // the file was there but unreadable: made is this run's id
 };
 ProcessId& Made() {
   static auto* p = new ProcessId;
@@ -66,16 +69,27 @@ bool SaveInstallationId(const std::string& path, const std::string& id, int* err
 
 std::string LoadOrCreateInstallationId() {
   const std::string path = InstallationIdPath();
+  ProcessId& made = Made();
+  std::lock_guard<std::mutex> lock(made.mutex);
+  if (made.fileUnreadable) return made.made;  // every reader of this run gets the one id
   std::string blob, plain;
-  if (!path.empty() && platform::ReadFile(path, &blob, 1 << 16) && platform::UnprotectData(blob, &plain) &&
+  int readError = ENOENT;
+  if (!path.empty() && platform::ReadFile(path, &blob, 1 << 16, &readError) && platform::UnprotectData(blob, &plain) &&
       IsValidId(plain)) {
     return plain;
   }
-  ProcessId& made = Made();
-  std::lock_guard<std::mutex> lock(made.mutex);
   if (made.made.empty()) {
     made.made = RandomHex16();
     if (made.made.empty()) return {};
+  }
+  // A file that is there but cannot be read now (a failing disk, no descriptor left) may still
+  // hold the id: it is kept, and this run makes do with an id of its own. Only a missing file,
+  // or one whose content is not an id of this user's, is replaced.
+  if (readError != 0 && readError != ENOENT) {
+    made.fileUnreadable = true;
+    LogPrintf("[identity] installation id file kept, it could not be read: %s\n",
+              platform::DiskErrorCause(readError).c_str());
+    return made.made;
   }
   int error = 0;
   if (!path.empty() && !SaveInstallationId(path, made.made, &error) && !made.saveFailureLogged) {
@@ -92,4 +106,5 @@ std::string MakeSessionHandle() { return RandomHex16(); }
 void ResetInstallationIdForTesting() {
   std::lock_guard<std::mutex> lock(Made().mutex);
   Made().made.clear();
+  Made().fileUnreadable = false;
 }

@@ -4,7 +4,8 @@
 
 // 32 lowercase hex characters, or "" when no id could be made. Reads the file on each call; an
 // id this process had to make anew stays the same for the rest of the run even when the
-// file cannot be written, so every reader agrees.
+// file cannot be written, so every reader agrees. A file that is there but cannot be read is
+// never replaced: the run then uses an id of its own for all its readers.
 std::string LoadOrCreateInstallationId();
 // The id file's full path (creating its 0700 folder), or "" when the data folder is unknown.
 std::string InstallationIdPath();

@@ -2,15 +2,18 @@
 // can show what the host does on a full, read-only or failing disk without a real one.
 //
 // Configured by the environment of the process it is preloaded into:
-//   QV_FAULT_OPS   comma-separated operations to fail: write, rename, fsync, open, mkdir, link,
-//                  unlink (write covers write/pwrite/writev; fsync covers fdatasync; open covers
-//                  only opens that create or write; rename covers renameat/renameat2; unlink
-//                  covers unlinkat, rmdir and remove)
+//   QV_FAULT_OPS   comma-separated operations to fail: write, rename, fsync, open, openread,
+//                  mkdir, link, unlink (write covers write/pwrite/writev; fsync covers fdatasync;
+//                  open covers only opens that create or write, openread the other opens;
+//                  rename covers renameat/renameat2; unlink covers unlinkat, rmdir and remove)
 //   QV_FAULT_PATH  only paths containing this text are failed (a descriptor's path is read
 //                  from /proc/self/fd); empty or unset matches every path
 //   QV_FAULT_AFTER let this many matching calls succeed first (default 0)
 //   QV_FAULT_COUNT fail this many matching calls, then succeed again (default: all of them)
 //   QV_FAULT_ERRNO the errno to fail with, as a number (default ENOSPC)
+//   QV_FAULT_KILL_AT the process kills itself (SIGKILL) at the matching call of this index
+//                  (0 = the first), before it happens, whatever the calls before it did: a
+//                  crash at a later step of a path that a failed call chose
 //   QV_FAULT_ACTION "kill": the process kills itself (SIGKILL) at the call instead, before it
 //                  happens, so a test can crash the host at a named step of its work;
 //                  "record": the call goes ahead and is only written to QV_FAULT_LOG, so a test
@@ -89,6 +92,10 @@ static int ShouldFail2(const char* op, const char* path, const char* other) {
     fail = 1;
   }
   pthread_mutex_unlock(&g_lock);
+  if (index == EnvLong("QV_FAULT_KILL_AT", -1)) {
+    NoteFailure(op, path);
+    kill(getpid(), SIGKILL);
+  }
   if (!fail) return 0;
   int saved = (int)EnvLong("QV_FAULT_ERRNO", ENOSPC);
   NoteFailure(op, path);
@@ -221,13 +228,17 @@ static int OpensForWriting(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
 
+static int OpenFails(const char* path, int flags) {
+  return ShouldFail(OpensForWriting(flags) ? "open" : "openread", path);
+}
+
 // open and open64 differ only in the call they pass on to.
 #define OPEN_WRAPPER(name)                                               \
   int name(const char* path, int flags, ...) {                           \
     REAL(name);                                                          \
     mode_t mode = 0;                                                     \
     MODE_ARGUMENT(flags, mode);                                          \
-    if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;   \
+    if (OpenFails(path, flags)) return -1;                               \
     return real_##name(path, flags, mode);                               \
   }
 OPEN_WRAPPER(open)
@@ -237,6 +248,6 @@ int openat(int dirFd, const char* path, int flags, ...) {
   REAL(openat);
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
-  if (OpensForWriting(flags) && ShouldFail("open", path)) return -1;
+  if (OpenFails(path, flags)) return -1;
   return real_openat(dirFd, path, flags, mode);
 }
