@@ -60,6 +60,20 @@ class ClearUpdateStore(unittest.TestCase):
         self.assertIn(b"[ota] Clear FAILED: ", host.read_log())
         self.assertEqual(host.stop(), 0)
 
+    def test_a_pack_that_cannot_be_deleted_once_out_of_its_place_is_deleted_by_the_next_start(self):
+        faults = fault_env(["unlink"], path="/web.pack", errno_value=5)
+        host, port, token, ota = self.start(**faults)
+        browser = descendants(host.proc.pid)
+        reply = page_requests(port, token, [("clearOtaUpdate", {})])[0]
+        # The clear is done: the pack is out of its place, and no half of it is back there.
+        self.assertEqual(reply.get("data"), {"success": True}, reply)
+        self.assertFalse(os.path.lexists(os.path.join(ota, "active")))
+        self.assertRegex(host.read_log(), rb"\[ota\] kept \S+/cleared-\w+: input/output error")
+        self.assertEqual(host.stop(), 0)
+        restart_without_faults(host, faults, browser)
+        self.assertEqual(os.listdir(ota), [])
+        self.assertEqual(host.stop(), 0)
+
     def test_a_clear_deletes_nothing_through_a_linked_active_folder(self):
         host, port, token, ota = self.start(linked=True)
         reply = page_requests(port, token, [("clearOtaUpdate", {})])[0]

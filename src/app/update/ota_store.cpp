@@ -71,22 +71,32 @@ bool IsRealFolder(const std::string& path) {
 
 // Deletes a pack folder of the store: the names the store writes there, then the folder. What
 // else it holds is not the store's to delete: the folder then stays; so does anything that is
-// not a real folder (nothing is deleted through a link). 0, or the errno that kept it (ENOTDIR
-// for a link).
+// not a real folder (nothing is deleted through a link). 0, or the errno that kept it: ENOTDIR
+// for a link, ENOTEMPTY for a folder holding files of someone else's, or the errno of a
+// deletion that failed.
 int RemovePackFolder(const std::string& folder) {
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  int failed = 0;
   for (const std::string& name : platform::ListDirectory(folder)) {
-    if (IsPackFolderName(name)) unlink(platform::JoinPath(folder, name).c_str());
+    if (IsPackFolderName(name) && unlink(platform::JoinPath(folder, name).c_str()) != 0 && errno != ENOENT &&
+        failed == 0) {
+      failed = errno;
+    }
   }
+  if (failed != 0) return failed;
   return rmdir(folder.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
+bool HoldsWhatIsNotTheStores(int removalError) {
+  return removalError == ENOTDIR || removalError == ENOTEMPTY || removalError == EEXIST;
+}
+
 void LogKeptFolder(const std::string& folder, int error) {
-  const std::string cause = error == ENOTEMPTY || error == EEXIST ? "it holds files that are not the update store's"
-                            : error == ENOTDIR                    ? "it is not a folder of its own"
-                                                                  : platform::DiskErrorCause(error);
+  const std::string cause = error == ENOTDIR                   ? "it is not a folder of its own"
+                            : HoldsWhatIsNotTheStores(error) ? "it holds files that are not the update store's"
+                                                             : platform::DiskErrorCause(error);
   LogPrintf("[ota] kept %s: %s\n", folder.c_str(), cause.c_str());
 }
 
@@ -336,12 +346,17 @@ OtaStoreResult ClearOtaUpdate() {
     if (int error = platform::SyncPath(root); error != 0) return ClearFailed(SyncFailure(error));
   }
   // A folder that holds more than the pack goes back with what is left in it; a link goes back
-  // as it was, and nothing of what it leads to is the store's to delete.
+  // as it was, and nothing of what it leads to is the store's to delete. A pack that cannot be
+  // deleted now is out of its place for good all the same: the start-up sweep deletes it later.
   if (int error = tookActive ? RemovePackFolder(aside) : 0; error != 0) {
-    rename(aside.c_str(), GetOtaActiveDir().c_str());
-    LogKeptFolder(GetOtaActiveDir(), error);
-    if (error == ENOTDIR) {
-      return ClearFailed("failed to clear the update store: its active folder is not a folder of its own");
+    if (!HoldsWhatIsNotTheStores(error)) {
+      LogKeptFolder(aside, error);
+    } else {
+      rename(aside.c_str(), GetOtaActiveDir().c_str());
+      LogKeptFolder(GetOtaActiveDir(), error);
+      if (error == ENOTDIR) {
+        return ClearFailed("failed to clear the update store: its active folder is not a folder of its own");
+      }
     }
   }
   rmdir(root.c_str());  // only when nothing else is in it
