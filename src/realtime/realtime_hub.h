@@ -31,7 +31,7 @@
 // lies inside a gap declared to it, and a gap names only seqs that were dropped. Declarations are
 // dropped only for a later declaration of the same kind and run. A declaration replayed to a new
 // page stands outside the seq order: it carries no gap and widens none, and is dropped (without a
-// gap) only for a later declaration.
+// gap) only for a later declaration or together with the declaration it copies.
 //
 // Upward reach: the hub knows neither the plugin registry nor remote access. The fan-out hooks
 // carry what remote access receives; HandleStdioPublish gets the registry's answers through
