@@ -523,14 +523,18 @@ void RealtimeHub::ReplayDeclarations() {
   AfterQueue after = AfterQueue::Nothing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Batch slice;
+    std::vector<Batch> slices;
     for (const auto& [id, state] : publishers_) {
       if (!state.declaration) continue;
-      slice.push_back(*state.declaration);
-      slice.back().replayed = true;
-      if (slice.size() == kBatchThreshold) after = std::max(after, QueueForPage(std::exchange(slice, Batch())));
+      if (slices.empty() || slices.back().size() == kBatchThreshold) slices.emplace_back();
+      slices.back().push_back(*state.declaration);
+      slices.back().back().replayed = true;
     }
-    after = std::max(after, QueueForPage(std::move(slice)));
+    // The copies go behind everything accepted before them, so a copy never reaches the page ahead
+    // of its original, which the queue may still drop and declare as missed, and an original the
+    // queue drops finds its copies behind it to take along.
+    if (!slices.empty()) after = QueueForPage(std::exchange(pending_, Batch()));
+    for (Batch& slice : slices) after = std::max(after, QueueForPage(std::move(slice)));
   }
   Finish(after);
 }
