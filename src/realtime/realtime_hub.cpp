@@ -356,6 +356,9 @@ void RealtimeHub::DropWhatThePageCannotTake() {
   // next such message of its run (the one that declares it when it is dropped); and whether it
   // may go: a frame or timing record always, a declaration when a later one of the same kind and
   // run follows in the seq order, a replayed declaration when any later one of its kind follows.
+  // A declaration's replayed copies queued behind it go with it: the page must not get the seq
+  // that the gap standing for the declaration names. (The later declaration that lets the
+  // declaration go was accepted after the copy was made, so it is queued behind the copy too.)
   std::vector<Queued*> order;
   order.reserve(queuedMessages_);
   for (Batch& batch : pageQueue_) {
@@ -366,9 +369,11 @@ void RealtimeHub::DropWhatThePageCannotTake() {
     size_t next = kNone;
     bool declared[3] = {false, false, false};
     bool replayed[3] = {false, false, false};
+    std::unordered_map<int64_t, std::vector<size_t>> copiesBySeq;  // replayed copies, by their seq
   };
   std::vector<size_t> next(order.size(), kNone);
   std::vector<bool> droppable(order.size(), false);
+  std::unordered_map<size_t, std::vector<size_t>> copiesOf;  // a declaration's position: its copies'
   std::unordered_map<uint64_t, Later> later;
   for (size_t i = order.size(); i-- > 0;) {
     const Queued& queued = *order[i];
@@ -377,7 +382,12 @@ void RealtimeHub::DropWhatThePageCannotTake() {
     if (queued.replayed) {
       droppable[i] = after.declared[kind] || after.replayed[kind];
       after.replayed[kind] = true;
+      after.copiesBySeq[queued.seq].push_back(i);
       continue;
+    }
+    if (auto copies = after.copiesBySeq.find(queued.seq); copies != after.copiesBySeq.end()) {
+      copiesOf[i] = std::move(copies->second);
+      after.copiesBySeq.erase(copies);
     }
     next[i] = after.next;
     droppable[i] = after.next != kNone && (queued.kind == Kind::Data || after.declared[kind]);
@@ -387,9 +397,14 @@ void RealtimeHub::DropWhatThePageCannotTake() {
 
   const size_t messagesLow = kPageQueueMaxMessages / 2, bytesLow = kPageQueueMaxBytes / 2;
   std::vector<bool> dropped(order.size(), false);
+  auto drop = [&](size_t i) {
+    dropped[i] = true;
+    --queuedMessages_;
+    queuedBytes_ -= order[i]->bytes;
+  };
   for (size_t i = 0; i < order.size(); ++i) {
     if (queuedMessages_ <= messagesLow && queuedBytes_ <= bytesLow) break;
-    if (!droppable[i]) continue;
+    if (!droppable[i] || dropped[i]) continue;
     const Queued& queued = *order[i];
     // A replayed declaration is a copy of one the seq order already went past: nothing is missed.
     if (!queued.replayed) {
@@ -397,9 +412,12 @@ void RealtimeHub::DropWhatThePageCannotTake() {
       const int64_t fromSeq = queued.gap.reason ? queued.gap.fromSeq : queued.seq;
       carrier.gap = {kBackpressureMerge, fromSeq, carrier.seq - 1};
     }
-    dropped[i] = true;
-    --queuedMessages_;
-    queuedBytes_ -= queued.bytes;
+    drop(i);
+    if (auto copies = copiesOf.find(i); copies != copiesOf.end()) {
+      for (size_t copy : copies->second) {
+        if (!dropped[copy]) drop(copy);
+      }
+    }
   }
 
   // What is left, in order, in batches of at least kBatchThreshold where it can be.
@@ -505,14 +523,18 @@ void RealtimeHub::ReplayDeclarations() {
   AfterQueue after = AfterQueue::Nothing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Batch slice;
+    std::vector<Batch> slices;
     for (const auto& [id, state] : publishers_) {
       if (!state.declaration) continue;
-      slice.push_back(*state.declaration);
-      slice.back().replayed = true;
-      if (slice.size() == kBatchThreshold) after = std::max(after, QueueForPage(std::exchange(slice, Batch())));
+      if (slices.empty() || slices.back().size() == kBatchThreshold) slices.emplace_back();
+      slices.back().push_back(*state.declaration);
+      slices.back().back().replayed = true;
     }
-    after = std::max(after, QueueForPage(std::move(slice)));
+    // The copies go behind everything accepted before them, so a copy never reaches the page ahead
+    // of its original, which the queue may still drop and declare as missed, and an original the
+    // queue drops finds its copies behind it to take along.
+    if (!slices.empty()) after = QueueForPage(std::exchange(pending_, Batch()));
+    for (Batch& slice : slices) after = std::max(after, QueueForPage(std::move(slice)));
   }
   Finish(after);
 }

@@ -30,8 +30,9 @@
 // carries them in its "gap" ("backpressure-merge"), so every accepted message reaches the page or
 // lies inside a gap declared to it, and a gap names only seqs that were dropped. Declarations are
 // dropped only for a later declaration of the same kind and run. A declaration replayed to a new
-// page stands outside the seq order: it carries no gap and widens none, and is dropped (without a
-// gap) only for a later declaration.
+// page stands outside the seq order: it is queued behind every message accepted before it, carries
+// no gap and widens none, and is dropped (without a gap) only for a later declaration or together
+// with the declaration it copies.
 //
 // Upward reach: the hub knows neither the plugin registry nor remote access. The fan-out hooks
 // carry what remote access receives; HandleStdioPublish gets the registry's answers through
@@ -103,7 +104,8 @@ class RealtimeHub {
   // is ended to the fan-out first, as EndPublisher would.
   void BeginGeneration(const std::string& pluginId, uint64_t generation);
   void EndPublisher(const std::string& pluginId);
-  // Every stored declaration to the page, four to a batch.
+  // Every stored declaration to the page, four to a batch, behind every message accepted before
+  // (those still pending are queued first).
   void ReplayDeclarations();
   // Queues the plugin's pending messages for the page now, ahead of the flush.
   void FlushPublisher(const std::string& pluginId);

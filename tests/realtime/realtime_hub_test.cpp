@@ -423,6 +423,38 @@ TEST(HubPageQueue, PageThatStopsReadingBlocksNoPublisherAndGetsWhatItMissedAsGap
   EXPECT_EQ(got.back()["seq"], 10);
 }
 
+// Every seq of the source the page got, once each of the source's gaps was checked to name none
+// of them and every batch to be written as the dump writes it; at least one gap is expected.
+std::set<int64_t> ArrivedSeqsCheckingGaps(const std::vector<std::string>& texts, const std::string& source) {
+  std::set<int64_t> arrived;
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  for (const std::string& text : texts) {
+    const json batch = json::parse(text);
+    EXPECT_EQ(DumpCompact(batch), text);  // a widened gap is written as the dump writes it
+    for (const json& m : batch["frames"]) {
+      if (m["source"] != source) continue;
+      arrived.insert(m["seq"].get<int64_t>());
+      if (m.contains("gap")) gaps.emplace_back(m["gap"]["fromSeq"].get<int64_t>(), m["gap"]["toSeq"].get<int64_t>());
+    }
+  }
+  EXPECT_FALSE(gaps.empty());
+  for (const auto& [from, to] : gaps) {
+    auto inside = arrived.lower_bound(from);
+    EXPECT_TRUE(inside == arrived.end() || *inside > to)
+        << "gap " << from << ".." << to << " names seq " << *inside << ", which the page got";
+  }
+  return arrived;
+}
+
+// The page reads again after no publish waited for it; p1's pending messages follow. What of p1
+// the page then got, checked by ArrivedSeqsCheckingGaps.
+std::set<int64_t> SeqsOfP1OnceThePageReadsAgain(StuckPage& stuck, RealtimeHub& hub) {
+  EXPECT_TRUE(stuck.Open()) << "a publish waited for the page";
+  hub.FlushPublisher("p1");
+  EXPECT_TRUE(hub.WaitUntilSent(10s));
+  return ArrivedSeqsCheckingGaps(stuck.page.texts, "p1@" + kPkgA);
+}
+
 // A declaration replayed to a reloaded page keeps the seq it was accepted with, far behind the
 // seq order. When the page has stopped reading and the queue drops that copy for a later
 // declaration, nothing of the seq order is missed: no gap may name a seq the page got or gets.
@@ -444,27 +476,60 @@ TEST(HubPageQueue, DroppedReplayDeclaresNoSeqThePageGets) {
   ASSERT_EQ(hub.Publish(p1, true, Declare(105, {Chan("speed")}), 0).code, "");
   const int64_t last = 105 + 2 * static_cast<int64_t>(realtime::kPageQueueMaxMessages);
   for (int64_t seq = 106; seq <= last; ++seq) ASSERT_EQ(hub.Publish(p1, true, Frame(seq), 0).code, "");
-  EXPECT_TRUE(stuck.Open()) << "a publish waited for the page";
-  hub.FlushPublisher("p1");
-  ASSERT_TRUE(hub.WaitUntilSent(10s));
-
-  std::set<int64_t> arrived;
-  std::vector<std::pair<int64_t, int64_t>> gaps;
-  for (const std::string& text : stuck.page.texts) {
-    const json batch = json::parse(text);
-    EXPECT_EQ(DumpCompact(batch), text);  // a widened gap is written as the dump writes it
-    for (const json& m : batch["frames"]) {
-      arrived.insert(m["seq"].get<int64_t>());
-      if (m.contains("gap")) gaps.emplace_back(m["gap"]["fromSeq"].get<int64_t>(), m["gap"]["toSeq"].get<int64_t>());
-    }
-  }
-  EXPECT_FALSE(gaps.empty());
-  for (const auto& [from, to] : gaps) {
-    auto inside = arrived.lower_bound(from);
-    EXPECT_TRUE(inside == arrived.end() || *inside > to)
-        << "gap " << from << ".." << to << " names seq " << *inside << ", which the page got";
-  }
+  const std::set<int64_t> arrived = SeqsOfP1OnceThePageReadsAgain(stuck, hub);
   for (int64_t seq : {int64_t{104}, int64_t{105}, last}) EXPECT_EQ(arrived.count(seq), 1u) << seq;
+}
+
+// A declaration the queue drops for a later one while a copy of it replayed to a reloaded page
+// is still queued far behind it: the copy goes too, or the page would get the seq that the gap
+// standing for the dropped original names.
+TEST(HubPageQueue, DroppedDeclarationTakesItsQueuedReplayAlong) {
+  StuckPage stuck;
+  RealtimeHub hub(stuck.Sink(), std::chrono::hours(1));
+  const CapabilityClaims p1 = Claims("p1");
+  for (int64_t seq = 1; seq <= 4; ++seq) ASSERT_EQ(hub.Publish(p1, true, Frame(seq), 0).code, "");
+  ASSERT_TRUE(stuck.WaitEntered());
+
+  // Queued while the page takes nothing: the declaration at the front, more frames than the
+  // queue keeps when it drops, the replayed copy, a later declaration, and frames until the queue
+  // drops once (a second drop would take the copy for the later declaration anyway).
+  const int64_t declared = 5, replayedAt = 5 + static_cast<int64_t>(realtime::kPageQueueMaxMessages) * 3 / 5;
+  const int64_t last = 5 + static_cast<int64_t>(realtime::kPageQueueMaxMessages) * 6 / 5;
+  for (int64_t seq = declared; seq <= last; ++seq) {
+    const json body = seq == declared || seq == replayedAt + 1 ? Declare(seq, {Chan("speed")}) : Frame(seq);
+    ASSERT_EQ(hub.Publish(p1, true, body, 0).code, "");
+    if (seq == replayedAt) hub.ReplayDeclarations();
+  }
+  const std::set<int64_t> arrived = SeqsOfP1OnceThePageReadsAgain(stuck, hub);
+  EXPECT_EQ(arrived.count(declared), 0u);
+  for (int64_t seq : {replayedAt + 1, last}) EXPECT_EQ(arrived.count(seq), 1u) << seq;
+}
+
+// A declaration replayed to a reloaded page while it still waits to be batched: the copy must not
+// reach the page ahead of it, or the queue could drop the original later and declare the seq that
+// the page got as missed.
+TEST(HubPageQueue, ReplayedCopyNeverOvertakesItsDeclaration) {
+  StuckPage stuck;
+  stuck.Open();
+  RealtimeHub hub(stuck.Sink(), std::chrono::hours(1));
+  const CapabilityClaims p1 = Claims("p1");
+  ASSERT_EQ(hub.Publish(p1, true, Declare(1, {Chan("speed")}), 0).code, "");
+  hub.ReplayDeclarations();
+  ASSERT_TRUE(hub.WaitUntilSent(5s));
+
+  // The page stops reading while another source's frame is on its way; the first source declares
+  // again and goes on past what the queue holds.
+  stuck.Hold();
+  ASSERT_EQ(hub.Publish(Claims("p2"), true, Frame(1), 0).code, "");
+  hub.FlushPublisher("p2");
+  ASSERT_TRUE(stuck.WaitEntered());
+  const int64_t declaredAgain = 10, last = static_cast<int64_t>(realtime::kPageQueueMaxMessages) * 6 / 5;
+  for (int64_t seq = 2; seq <= last; ++seq) {
+    const json body = seq == declaredAgain ? Declare(seq, {Chan("speed")}) : Frame(seq);
+    ASSERT_EQ(hub.Publish(p1, true, body, 0).code, "");
+  }
+  const std::set<int64_t> arrived = SeqsOfP1OnceThePageReadsAgain(stuck, hub);
+  for (int64_t seq : {int64_t{1}, declaredAgain, last}) EXPECT_EQ(arrived.count(seq), 1u) << seq;
 }
 
 // The queue's bound is for a page that stops reading: a page that takes everything at once gets
