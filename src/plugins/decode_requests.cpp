@@ -227,11 +227,11 @@ DecodeProgressFn ConversionProgress(const DecodeProgressFn& progress, bool fromB
   };
 }
 
-// Checks the finished pack's size and registers it for the page; on a failure reply the pack
-// folder is gone.
-std::optional<json> RegisterFinishedPack(PackFolder& pack, const std::string& pluginId, uint64_t& size) {
+// Checks the finished pack's size and registers it for the page: the success reply, or a
+// failure reply with the pack folder gone.
+json RegisterFinishedPack(PackFolder& pack, const PluginLaunchContext& context) {
   std::error_code ec;
-  size = fs::file_size(pack.packPath, ec);
+  const uint64_t size = fs::file_size(pack.packPath, ec);
   if (ec || size < kMinNativePackBytes) {
     RemoveFolder(pack.folder);
     return Failure("converter returned a truncated pack");
@@ -243,14 +243,14 @@ std::optional<json> RegisterFinishedPack(PackFolder& pack, const std::string& pl
   bool registered;
   {
     std::lock_guard<std::mutex> lock(NativeDecodeMutex());
-    registered = RegisterNativePack(pack.packId, pack.folder, pluginId, size, std::move(pack.ownerMark));
+    registered = RegisterNativePack(pack.packId, pack.folder, context.pluginId, size, std::move(pack.ownerMark));
   }
   DeleteRetiredNativePacks();  // what the registration's purge set aside
   if (!registered) {
     RemoveFolder(pack.folder);
     return Failure("too many local packs open; close an imported session first");
   }
-  return std::nullopt;
+  return VerifiedReply({{"format", "qvn-pack-v1"}, {"packId", pack.packId}, {"size", size}}, context);
 }
 
 json ConverterRoad(const json& payload, PluginLaunchContext& context, const std::string& fileName,
@@ -284,9 +284,7 @@ json ConverterRoad(const json& payload, PluginLaunchContext& context, const std:
     RemoveFolder(pack.folder);
     return Classified(error);
   }
-  uint64_t size = 0;
-  if (std::optional<json> refusal = RegisterFinishedPack(pack, context.pluginId, size)) return *refusal;
-  return VerifiedReply({{"format", "qvn-pack-v1"}, {"packId", pack.packId}, {"size", size}}, context);
+  return RegisterFinishedPack(pack, context);
 }
 
 json JsonRoad(const json& payload, bool developerMode, PluginLaunchContext& context, const std::string& fileName,
