@@ -150,6 +150,10 @@ class Page:
     async def request(self, type_, payload, timeout=30):
         return await self.reply(await self.send(type_, payload), timeout)
 
+    async def close(self):
+        await self.ws.close()
+        self.reader.cancel()
+
     async def read_range(self, pack_id, offset, length, request_id):
         """One range: the text reply, then its frame right after it."""
         reply = await self.request("readNativePluginPack", {"packId": pack_id, "offset": offset,
@@ -173,13 +177,33 @@ def plant_sdk(host):
     return sdk
 
 
+async def open_armed_page(test, port, page_values, stages, blobs=None):
+    """A page connected to the host with the given start_with_page values that has staged each
+    decoder of stages (plugin id -> staged package) and armed a decode token for it."""
+    token, installation, session, _ = page_values
+    ws = await websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
+                                  max_size=None, open_timeout=10, ping_interval=None)
+    page = Page(ws, blobs or {})
+    revocations = await page.request("applyRpcRevocations", json.loads(sign("revocations", '{"rev": 1}')))
+    test.assertEqual(revocations["data"], {"ok": True}, revocations)
+    audience = "qvn-install:%s/%s" % (installation, session)
+    for pid, stage in stages.items():
+        staged = await page.request("stagePluginPackage", stage)
+        test.assertEqual(staged.get("data", {}).get("ok"), True, staged)
+        token = sign("cap", json.dumps({"sub": "user:u1/plugin:" + pid, "pkg": stage["packageSha256"],
+                                        "cap": "decode", "aud": audience, "scope": ["decode.job:" + pid]}))
+        armed = await page.request("armPluginRpc", {"pluginId": pid, "packageSha256": stage["packageSha256"],
+                                                    "token": token})
+        test.assertEqual(armed["data"], {"ok": True, "pluginId": pid}, armed)
+    return page
+
+
 class DecodeE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="qv-decode-")
         cls.stages = {pid: make_package(os.path.join(cls.scratch, pid), pid) for pid in PROGRAMS}
-        cls.host, cls.port, page = start_with_page("qv-decode-")
-        cls.token, cls.installation_id, cls.session_handle, _ = page
+        cls.host, cls.port, cls.page_values = start_with_page("qv-decode-")
         cls.sdk = plant_sdk(cls.host)
 
     @classmethod
@@ -195,21 +219,8 @@ class DecodeE2E(unittest.TestCase):
         pages = []
 
         async def open_page():
-            ws = await websockets.connect("ws://127.0.0.1:%d/?token=%s" % (self.port, self.token),
-                                          origin=APP_ORIGIN, max_size=None, open_timeout=10, ping_interval=None)
-            page = Page(ws, blobs or {})
+            page = await open_armed_page(self, self.port, self.page_values, self.stages, blobs)
             pages.append(page)
-            revocations = await page.request("applyRpcRevocations", json.loads(sign("revocations", '{"rev": 1}')))
-            self.assertEqual(revocations["data"], {"ok": True}, revocations)
-            audience = "qvn-install:%s/%s" % (self.installation_id, self.session_handle)
-            for pid, stage in self.stages.items():
-                staged = await page.request("stagePluginPackage", stage)
-                self.assertEqual(staged.get("data", {}).get("ok"), True, staged)
-                token = sign("cap", json.dumps({"sub": "user:u1/plugin:" + pid, "pkg": stage["packageSha256"],
-                                                "cap": "decode", "aud": audience, "scope": ["decode.job:" + pid]}))
-                armed = await page.request("armPluginRpc", {"pluginId": pid, "packageSha256": stage["packageSha256"],
-                                                            "token": token})
-                self.assertEqual(armed["data"], {"ok": True, "pluginId": pid}, armed)
             return page
 
         async def run():
@@ -217,8 +228,7 @@ class DecodeE2E(unittest.TestCase):
                 await body(open_page)
             finally:
                 for page in pages:
-                    await page.ws.close()
-                    page.reader.cancel()
+                    await page.close()
         asyncio.run(run())
 
     def payload(self, plugin_id, settings=None, **extra):
@@ -536,26 +546,7 @@ class DecodeKilled(unittest.TestCase):
                 "fileName": "lap.bmsbin", "b64": "MTIz", "decodeId": decode_id}
 
     async def armed_page(self, port, page_values):
-        token, installation, session, _ = page_values
-        ws = await websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), origin=APP_ORIGIN,
-                                      max_size=None, open_timeout=10, ping_interval=None)
-        page = Page(ws, {})
-        revocations = await page.request("applyRpcRevocations", json.loads(sign("revocations", '{"rev": 1}')))
-        self.assertEqual(revocations["data"], {"ok": True}, revocations)
-        staged = await page.request("stagePluginPackage", self.stage)
-        self.assertEqual(staged.get("data", {}).get("ok"), True, staged)
-        cap = sign("cap", json.dumps({"sub": "user:u1/plugin:" + CONVERTER, "pkg": self.stage["packageSha256"],
-                                      "cap": "decode", "aud": "qvn-install:%s/%s" % (installation, session),
-                                      "scope": ["decode.job:" + CONVERTER]}))
-        armed = await page.request("armPluginRpc", {"pluginId": CONVERTER,
-                                                    "packageSha256": self.stage["packageSha256"], "token": cap})
-        self.assertEqual(armed["data"], {"ok": True, "pluginId": CONVERTER}, armed)
-        return page
-
-    @staticmethod
-    async def closed(page):
-        await page.ws.close()
-        page.reader.cancel()
+        return await open_armed_page(self, port, page_values, {CONVERTER: self.stage})
 
     async def kill_during_a_decode(self, host, port, page_values):
         """Starts a converter decode that never ends and kills the host once it has begun."""
@@ -565,7 +556,7 @@ class DecodeKilled(unittest.TestCase):
                                      "killed"))
         await page.until(lambda: any(e.get("decodeId") == "killed" for e in page.events), 30)
         self.assertEqual(host.stop(signal.SIGKILL), -signal.SIGKILL)
-        await self.closed(page)
+        await page.close()
 
     def pack_folders(self):
         return sorted(n for n in os.listdir(self.shared_tmp) if n.startswith("qvn-native-pack-"))
@@ -586,7 +577,7 @@ class DecodeKilled(unittest.TestCase):
             page = await self.armed_page(live_port, live_values)
             reply = await page.request("decodeTelemetryPlugin", self.payload({"size": 4096}, "live"), 60)
             self.assertEqual(reply["data"]["ok"], True, reply)
-            await self.closed(page)
+            await page.close()
             await self.kill_during_a_decode(killed, killed_port, killed_values)
             return reply["data"]["result"]["packId"]
         live_pack = asyncio.run(decode_in_both())
@@ -601,7 +592,7 @@ class DecodeKilled(unittest.TestCase):
         async def read_live_pack():
             page = await self.armed_page(live_port, live_values)
             reply, frame = await page.read_range(live_pack, 0, 8, 1)
-            await self.closed(page)
+            await page.close()
             return frame
         self.assertEqual(asyncio.run(read_live_pack())[16:], b"QVNPAK01")
         self.assertEqual(killed.stop(), 0)
