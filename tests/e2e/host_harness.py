@@ -394,17 +394,17 @@ def without_user_namespaces(test, folder, hide_sandbox=False):
     return prefix
 
 
-def restart_without_faults(host, faults, browser):
+def restart_without_faults(host, faults, browser, ready=b"bridge hello answered"):
     """Starts a host that a fault killed again without the faults (an environment of fault_env),
     once browser (the descendants() of the killed run) has ended, with a log of its own; returns
-    when its page has said hello."""
+    when its log holds ready (by default: its page has said hello)."""
     assert wait_for(lambda: all(ended(pid, start) for pid, start in browser))
     for name in faults:
         host.env.pop(name)
     host.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "")
     os.remove(host.log)
     host.start()
-    assert wait_for(lambda: b"bridge hello answered" in host.read_log()), host.read_log().decode(errors="replace")
+    assert wait_for(lambda: ready in host.read_log()), host.read_log().decode(errors="replace")
 
 
 def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=False, kill_at=None, record=False):
