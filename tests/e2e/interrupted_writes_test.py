@@ -59,13 +59,15 @@ class InterruptedWrites(unittest.TestCase):
                             f.write("mine\n")
 
                     restart_without_faults(host, faults, children, ready=READY)
+                    # Stopped first: after its ready line the new run rewrites these files itself,
+                    # through temporary files of the same shape.
+                    self.assertEqual(host.stop(), 0)
                     self.assertEqual([n for n in os.listdir(folder) if re.fullmatch(shape, n)], [],
                                      host.read_log().decode(errors="replace"))
                     self.assertIn(("[main] removed the temporary file of an interrupted write: %s\n"
                                    % os.path.join(folder, leftovers[0])).encode(), host.read_log())
                     for kept in KEPT:
                         self.assertTrue(os.path.exists(os.path.join(folder, kept)), kept)
-                    self.assertEqual(host.stop(), 0)
                 finally:
                     host.remove()
 
