@@ -63,8 +63,7 @@ void SweepLeftoversOfEndedRuns() {
   SweepInterruptedExports(DefaultExportJournalFolder());
   SweepEndedNativePackFolders();
   // The small files written through a temporary one: a kill leaves that one beside them.
-  platform::RemoveInterruptedAtomicWrites(InstallationIdPath());
-  platform::RemoveInterruptedAtomicWrites(remote::RemoteSettingsPath());
+  platform::RemoveInterruptedAtomicWrites({InstallationIdPath(), remote::RemoteSettingsPath()});
   platform::SweepInterruptedKeyWrites(platform::SoftwareKeyFolder());
 }
 

@@ -232,10 +232,12 @@ bool WriteDesktopStandIns(const std::string& folder, std::string& error) {
   }
   // They are checked at every start: one already in place is left alone, any other (missing,
   // changed, torn by a crash, not runnable) is written again. A write that a kill cut off left
-  // its temporary file beside it: that goes first.
+  // its temporary file beside it: those go first.
+  std::vector<std::string> paths;
+  for (const auto& standIn : DesktopStandIns()) paths.push_back(folder + "/" + standIn.name);
+  RemoveInterruptedAtomicWrites(paths);
   for (const auto& standIn : DesktopStandIns()) {
     std::string path = folder + "/" + standIn.name;
-    RemoveInterruptedAtomicWrites(path);
     std::string current;
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0700 &&

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "base/log.h"
@@ -152,11 +154,19 @@ int RemoveInterruptedWriteFiles(const std::string& folder, const std::function<b
   return removed;
 }
 
-int RemoveInterruptedAtomicWrites(const std::string& path) {
-  const std::string folder = FolderPartOf(path);
-  if (folder.empty()) return 0;
-  const std::string target = path.substr(path.find_last_of('/') + 1);
-  return RemoveInterruptedWriteFiles(folder, [&](const std::string& name) { return AtomicWriteTargetOf(name) == target; });
+int RemoveInterruptedAtomicWrites(const std::vector<std::string>& paths) {
+  // Each folder is listed once, for every name written in it.
+  std::map<std::string, std::set<std::string>> namesByFolder;
+  for (const std::string& path : paths) {
+    const std::string folder = FolderPartOf(path);
+    if (!folder.empty()) namesByFolder[folder].insert(path.substr(path.find_last_of('/') + 1));
+  }
+  int removed = 0;
+  for (const auto& [folder, names] : namesByFolder) {
+    removed += RemoveInterruptedWriteFiles(
+        folder, [&names](const std::string& name) { return names.count(AtomicWriteTargetOf(name)) > 0; });
+  }
+  return removed;
 }
 
 int SyncPath(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -54,9 +55,10 @@ std::string AtomicWriteTargetOf(const std::string& name);
 // isTemporary accepts, the temporary files of writes that a kill cut off there, logging each;
 // returns how many it removed. Nothing else in the folder is touched.
 int RemoveInterruptedWriteFiles(const std::string& folder, const std::function<bool(const std::string&)>& isTemporary);
-// The same for the temporary files of WriteFileAtomic(path, ...): the names beside path made of
-// its name, kTempInfix and kTempSuffixDigits lowercase hex digits.
-int RemoveInterruptedAtomicWrites(const std::string& path);
+// The same for the temporary files of WriteFileAtomic(path, ...) for each of paths: the names
+// beside a path made of its name, kTempInfix and kTempSuffixDigits lowercase hex digits. Each
+// folder is listed once, however many of the paths are in it.
+int RemoveInterruptedAtomicWrites(const std::vector<std::string>& paths);
 
 // Flushes a file's or a folder's content and metadata to the disk (fsync). Returns 0, or the
 // errno of the open or the flush.

@@ -299,14 +299,16 @@ class ExportFlushOrder(unittest.TestCase):
     folder is flushed after the file is removed and before the journal entry naming it goes, so no
     power loss keeps the entry's removal without the file's (nothing would remove the file then)."""
 
-    def start_recording(self, calls):
-        """A started host whose removals and flushes under its folder are written to calls."""
-        def record(host):
-            host.env.update(fault_env(["unlink", "fsync"], path=host.root, log=calls))
-            host.env["QV_FAULT_ACTION"] = "record"
-        host, port, page = start_with_page("qv-export-order-", prepare=record)
-        self.addCleanup(host.remove)
-        return host, port, page[0]
+    def calls_file(self):
+        """A path for the list of file calls, removed after the test."""
+        calls = tempfile.mktemp(prefix="qv-export-calls-")
+        self.addCleanup(lambda: os.path.exists(calls) and os.remove(calls))
+        return calls
+
+    @staticmethod
+    def record_calls(host, calls):
+        """From its next start, host writes its removals and flushes under its folder to calls."""
+        host.env.update(fault_env(["unlink", "fsync"], path=host.root, log=calls, record=True))
 
     def assert_flushed_before_the_entry_goes(self, calls, out):
         with open(calls) as f:
@@ -319,9 +321,10 @@ class ExportFlushOrder(unittest.TestCase):
         self.assertTrue(any(part < i < entry for i in flushes), recorded[part:entry + 1])
 
     def test_an_export_that_ends_unfinished(self):
-        calls = tempfile.mktemp(prefix="qv-export-calls-")
-        self.addCleanup(lambda: os.path.exists(calls) and os.remove(calls))
-        host, port, token = self.start_recording(calls)
+        calls = self.calls_file()
+        host, port, page = start_with_page("qv-export-order-", prepare=lambda host: self.record_calls(host, calls))
+        self.addCleanup(host.remove)
+        token = page[0]
         out = os.path.join(host.root, "out")
         os.makedirs(out)
 
@@ -339,15 +342,13 @@ class ExportFlushOrder(unittest.TestCase):
         self.assert_flushed_before_the_entry_goes(calls, out)
 
     def test_the_sweep_of_an_export_a_kill_cut_off(self):
-        calls = tempfile.mktemp(prefix="qv-export-calls-")
-        self.addCleanup(lambda: os.path.exists(calls) and os.remove(calls))
+        calls = self.calls_file()
         host, port, token = start_host("qv-export-order-")
         self.addCleanup(host.remove)
         out = os.path.join(host.root, "out")
         os.makedirs(out)
         kill_during_export(self, host, port, token, os.path.join(out, "killed.mp4"))
-        host.env.update(fault_env(["unlink", "fsync"], path=host.root, log=calls))
-        host.env["QV_FAULT_ACTION"] = "record"
+        self.record_calls(host, calls)
         os.remove(host.log)
         host.start()
         host.bridge_port()  # the sweep runs before the bridge listens

@@ -394,20 +394,20 @@ def without_user_namespaces(test, folder, hide_sandbox=False):
     return prefix
 
 
-def restart_without_faults(host, faults, browser):
+def restart_without_faults(host, faults, browser, ready=b"bridge hello answered"):
     """Starts a host that a fault killed again without the faults (an environment of fault_env),
     once browser (the descendants() of the killed run) has ended, with a log of its own; returns
-    when its page has said hello."""
+    when its log holds ready (by default: its page has said hello)."""
     assert wait_for(lambda: all(ended(pid, start) for pid, start in browser))
     for name in faults:
         host.env.pop(name)
     host.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "")
     os.remove(host.log)
     host.start()
-    assert wait_for(lambda: b"bridge hello answered" in host.read_log()), host.read_log().decode(errors="replace")
+    assert wait_for(lambda: ready in host.read_log()), host.read_log().decode(errors="replace")
 
 
-def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=False, kill_at=None):
+def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=False, kill_at=None, record=False):
     """Environment that makes the host fail chosen file operations (the test-only preload library
     of tests/support/fault_inject): ops is a list such as ["write", "rename", "fsync"], path a text
     the failed paths contain, after how many matching calls succeed first, count how many fail
@@ -415,7 +415,8 @@ def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=Fa
     file that lists every failed call; kill=True makes the host kill itself (SIGKILL) at the first
     failing call instead, before it happens: a crash at a named step; kill_at (a number) kills it
     at the matching call of that index (0 = the first) instead, after the failures before it
-    chose a path. Pass it to Host(**fault_env(...))."""
+    chose a path; record=True lets every matching call go ahead and only lists it in log, so a test
+    can read the order of the host's file calls. Pass it to Host(**fault_env(...))."""
     env = {
         # ld.so splits LD_PRELOAD at spaces too, with no way to quote: the library is named alone
         # and found on LD_LIBRARY_PATH, which splits only at colons, so a build folder whose path
@@ -434,6 +435,8 @@ def fault_env(ops, path="", after=0, count=-1, errno_value=28, log=None, kill=Fa
         env["QV_FAULT_LOG"] = log
     if kill:
         env["QV_FAULT_ACTION"] = "kill"
+    if record:
+        env["QV_FAULT_ACTION"] = "record"
     if kill_at is not None:
         env["QV_FAULT_KILL_AT"] = str(kill_at)
     return env

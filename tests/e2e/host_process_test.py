@@ -39,13 +39,15 @@ class HostProcess(unittest.TestCase):
     def read_log(self):
         return self.host.read_log()
 
-    def run_until_ready_then(self, sig):
+    def run_until_ready_then(self, sig, env=None):
+        """Runs the host (with env, else the test's environment) until it is ready, then sends it
+        sig; returns its exit status."""
         # The log of an earlier run already holds the ready line: wait for this run's own log.
         # The bridge's listening line comes after the host took over SIGTERM and SIGINT (a signal
         # before that would end it with the default action), and the installation id file of an
         # earlier run says nothing about this one, so the line is what is waited for.
         before = os.stat(self.host.log).st_mtime_ns if os.path.exists(self.host.log) else None
-        proc = subprocess.Popen([self.exe], env=self.env, cwd=self.root,
+        proc = subprocess.Popen([self.exe], env=env or self.env, cwd=self.root,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             ready = wait_for(lambda: os.path.exists(self.host.log) and os.stat(self.host.log).st_mtime_ns != before
@@ -194,13 +196,7 @@ class HostProcess(unittest.TestCase):
         for errno_value in (5, 24):  # EIO, EMFILE
             with self.subTest(errno_value=errno_value):
                 faults = fault_env(["openread"], path="/installation-id.bin", errno_value=errno_value)
-                before = dict(self.env)
-                self.env.update(faults)
-                try:
-                    self.run_until_ready_then(signal.SIGTERM)
-                finally:
-                    self.env.clear()
-                    self.env.update(before)
+                self.run_until_ready_then(signal.SIGTERM, dict(self.env, **faults))
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), first)
                 self.assertIn(b"[identity] installation id file kept, it could not be read: ", self.read_log())

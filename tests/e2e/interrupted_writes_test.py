@@ -8,7 +8,7 @@ import re
 import signal
 import unittest
 
-from host_harness import Host, descendants, ended, fault_env, wait_for
+from host_harness import Host, descendants, fault_env, restart_without_faults, wait_for
 
 READY = b"[main] WsServer listening on"
 
@@ -52,26 +52,22 @@ class InterruptedWrites(unittest.TestCase):
                                              or host.proc.poll() is not None),
                                     host.read_log().decode(errors="replace"))
                     self.assertEqual(host.proc.returncode, -signal.SIGKILL)
-                    self.assertTrue(wait_for(lambda: all(ended(pid, start) for pid, start in children)))
                     leftovers = [n for n in os.listdir(folder) if re.fullmatch(shape, n)]
                     self.assertEqual(len(leftovers), 1, os.listdir(folder))
                     for kept in KEPT:
                         with open(os.path.join(folder, kept), "w") as f:
                             f.write("mine\n")
 
-                    for variable in faults:
-                        host.env.pop(variable)
-                    host.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "")
-                    os.remove(host.log)
-                    host.start()
-                    self.assertTrue(wait_for(lambda: READY in host.read_log()), host.read_log())
+                    restart_without_faults(host, faults, children, ready=READY)
+                    # Stopped first: after its ready line the new run rewrites these files itself,
+                    # through temporary files of the same shape.
+                    self.assertEqual(host.stop(), 0)
                     self.assertEqual([n for n in os.listdir(folder) if re.fullmatch(shape, n)], [],
                                      host.read_log().decode(errors="replace"))
                     self.assertIn(("[main] removed the temporary file of an interrupted write: %s\n"
                                    % os.path.join(folder, leftovers[0])).encode(), host.read_log())
                     for kept in KEPT:
                         self.assertTrue(os.path.exists(os.path.join(folder, kept)), kept)
-                    self.assertEqual(host.stop(), 0)
                 finally:
                     host.remove()
 

@@ -2,14 +2,13 @@
 active pack is gone for good, says why when it could not remove it, and a kill in its middle
 leaves the pack with its meta.json or neither, never a meta.json that names a missing pack (the
 update check would take that version as installed and never fetch it again)."""
-import json
 import os
 import shutil
 import tempfile
 import unittest
 
 from host_harness import descendants, fault_env, page_requests, restart_without_faults, start_with_page, wait_for
-from ota_harness import make_pack, sha256_file
+from ota_harness import make_pack, plant_active_pack, sha256_file
 
 
 class ClearUpdateStore(unittest.TestCase):
@@ -32,13 +31,10 @@ class ClearUpdateStore(unittest.TestCase):
         def prepare(host):
             ota.append(os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota"))
             folder = os.path.join(host.root, "moved-pack") if linked else os.path.join(ota[0], "active")
-            os.makedirs(folder)
-            os.makedirs(ota[0], exist_ok=True)
+            plant_active_pack(folder, self.pack, "50.0.0", self.sha)
             if linked:
+                os.makedirs(ota[0], exist_ok=True)
                 os.symlink(folder, os.path.join(ota[0], "active"))
-            shutil.copy(self.pack, os.path.join(folder, "web.pack"))
-            with open(os.path.join(folder, "meta.json"), "w") as f:
-                json.dump({"version": "50.0.0", "kind": "full", "sha256": self.sha}, f)
         host, port, page = start_with_page("qv-ota-clear-", prepare=prepare, **faults)
         self.addCleanup(host.remove)
         return host, port, page[0], ota[0]

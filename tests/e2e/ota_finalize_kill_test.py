@@ -14,7 +14,7 @@ import unittest
 
 from host_harness import (Host, descendants, evaluate_in_page, fault_env, free_port, page_requests,
                           restart_without_faults, start_with_page, wait_for)
-from ota_harness import UpdateServer, make_pack, sha256_file
+from ota_harness import UpdateServer, make_pack, plant_active_pack, sha256_file
 
 KILL_ROUNDS = 6
 
@@ -150,11 +150,8 @@ class KilledPageFinalise(unittest.TestCase):
         finalise the new pack; returns the host, the store's root, the browser the killed host had
         started, and the fault log's lines."""
         def prepare(host):
-            active = os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota", "active")
-            os.makedirs(active)
-            shutil.copy(self.old_pack, os.path.join(active, "web.pack"))
-            with open(os.path.join(active, "meta.json"), "w") as f:
-                json.dump({"version": "50.0.0", "kind": "full", "sha256": self.old_sha}, f)
+            plant_active_pack(os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota", "active"), self.old_pack,
+                              "50.0.0", self.old_sha)
         host, port, page = start_with_page("qv-ota-killed-", prepare=prepare, **faults)
         self.addCleanup(host.remove)
         ota = os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota")

@@ -45,6 +45,18 @@ def make_pack(out, heading, full=True, filler=None):
     return sha256_file(out)
 
 
+def plant_active_pack(folder, pack, version, sha256=None):
+    """Makes folder an active folder of the update store: pack copied in as its full web.pack, with
+    the meta.json that names version and the pack's SHA-256 (sha256, or computed when not given).
+    Returns the path of the pack there."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "web.pack")
+    shutil.copy(pack, path)
+    with open(os.path.join(folder, "meta.json"), "w") as f:
+        json.dump({"version": version, "kind": "full", "sha256": sha256 or sha256_file(pack)}, f)
+    return path
+
+
 class UpdateServer:
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="qv-ota-server-")

@@ -3,7 +3,6 @@ store with a meta.json naming a newer version or beside the executable, the host
 log and serves the page from the next source (the pack beside the executable, then the embedded
 one), so the window never stays blank."""
 import asyncio
-import json
 import os
 import shutil
 import subprocess
@@ -11,7 +10,7 @@ import tempfile
 import unittest
 
 from host_harness import evaluate_in_page, start_with_page
-from ota_harness import PACKER, SOURCE, make_pack, sha256_file
+from ota_harness import PACKER, SOURCE, make_pack, plant_active_pack
 
 
 def make_pack_without_start_page(out):
@@ -40,12 +39,7 @@ class StartPage(unittest.TestCase):
 
     @staticmethod
     def plant_in_update_store(host, pack):
-        active = os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota", "active")
-        os.makedirs(active)
-        shutil.copy(pack, os.path.join(active, "web.pack"))
-        with open(os.path.join(active, "meta.json"), "w") as f:
-            json.dump({"version": "99.0.0", "kind": "full", "sha256": sha256_file(pack)}, f)
-        return os.path.join(active, "web.pack")
+        return plant_active_pack(os.path.join(host.env["XDG_DATA_HOME"], "Quorvane", "ota", "active"), pack, "99.0.0")
 
     @staticmethod
     def plant_beside_executable(host, pack):

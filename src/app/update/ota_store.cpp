@@ -331,8 +331,9 @@ OtaStoreResult ClearOtaUpdate() {
   // with its meta.json or neither, never a meta.json that names a pack no longer there.
   const std::string suffix = RandomSuffix();
   if (suffix.empty()) return ClearFailed("failed to clear the update store: no random source");
+  const std::string active = GetOtaActiveDir();
   const std::string aside = platform::JoinPath(root, std::string(kClearedPrefix) + suffix);
-  const bool tookActive = rename(GetOtaActiveDir().c_str(), aside.c_str()) == 0;
+  const bool tookActive = rename(active.c_str(), aside.c_str()) == 0;
   if (!tookActive && errno != ENOENT) {
     return ClearFailed(platform::WithCause("failed to clear the update store", platform::DiskErrorCause(errno)));
   }
@@ -352,8 +353,8 @@ OtaStoreResult ClearOtaUpdate() {
     if (!HoldsWhatIsNotTheStores(error)) {
       LogKeptFolder(aside, error);
     } else {
-      rename(aside.c_str(), GetOtaActiveDir().c_str());
-      LogKeptFolder(GetOtaActiveDir(), error);
+      rename(aside.c_str(), active.c_str());
+      LogKeptFolder(active, error);
       if (error == ENOTDIR) {
         return ClearFailed("failed to clear the update store: its active folder is not a folder of its own");
       }
