@@ -84,6 +84,8 @@ FileAppendResult AppendToFile(const std::string& path, const void* data, size_t 
 
 // True when the path names something that exists.
 bool PathExists(const std::string& path);
+// True when the path names a folder of its own: never a symbolic link, whatever it leads to.
+bool IsRealFolder(const std::string& path);
 
 // Removes path and everything under it, without following links; what cannot be removed stays
 // (callers sweep it again later).

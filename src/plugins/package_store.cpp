@@ -315,12 +315,10 @@ std::vector<FolderEntry> ListEntries(const std::string& folder) {
   return entries;
 }
 
-bool IsRealFolder(const std::string& path) { return plugins::KindOfEntry(path) == plugins::EntryKind::kFolder; }
-
 plugins::StoreFolderKnowledge KnowStoreRoot(const std::string& root) {
   plugins::StoreFolderKnowledge folder;
   folder.where = plugins::StoreFolder::kRoot;
-  folder.realFolder = IsRealFolder(root);
+  folder.realFolder = platform::IsRealFolder(root);
   folder.changesSettled = true;  // changes are made in plugin folders only
   return folder;
 }
@@ -351,7 +349,7 @@ bool KnowVersions(const std::string& pluginFolder, const std::vector<FolderEntry
 plugins::StoreFolderKnowledge KnowPluginFolder(const std::string& pluginFolder,
                                                const std::vector<FolderEntry>& entries) {
   plugins::StoreFolderKnowledge folder;
-  folder.realFolder = IsRealFolder(PluginsRoot()) && IsRealFolder(pluginFolder);
+  folder.realFolder = platform::IsRealFolder(PluginsRoot()) && platform::IsRealFolder(pluginFolder);
   if (!folder.realFolder) return folder;
   folder.changesSettled = std::none_of(entries.begin(), entries.end(), [&](const FolderEntry& e) {
     return ShapeInPluginFolder(e) == plugins::StoreNameShape::kStagingFolder &&

@@ -64,11 +64,6 @@ bool IsPackFolderName(const std::string& name) {
          platform::AtomicWriteTargetOf(name) == "meta.json";
 }
 
-bool IsRealFolder(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Deletes a pack folder of the store: the names the store writes there, then the folder. What
 // else it holds is not the store's to delete: the folder then stays; so does anything that is
 // not a real folder (nothing is deleted through a link). 0, or the errno that kept it: ENOTDIR
@@ -114,7 +109,7 @@ void RestoreActiveSetAside(const std::string& root) {
   if (lstat(active.c_str(), &st) == 0 || errno != ENOENT) return;
   for (const std::string& name : platform::ListDirectory(root)) {
     const std::string aside = platform::JoinPath(root, name);
-    if (name.rfind(kOldActivePrefix, 0) != 0 || !IsRealFolder(aside) ||
+    if (name.rfind(kOldActivePrefix, 0) != 0 || !platform::IsRealFolder(aside) ||
         !platform::PathExists(platform::JoinPath(aside, "meta.json"))) {
       continue;
     }
