@@ -162,9 +162,10 @@ int RemoveInterruptedAtomicWrites(const std::vector<std::string>& paths) {
     if (!folder.empty()) namesByFolder[folder].insert(path.substr(path.find_last_of('/') + 1));
   }
   int removed = 0;
-  for (const auto& [folder, names] : namesByFolder) {
+  for (const auto& folderNames : namesByFolder) {
+    const std::set<std::string>& names = folderNames.second;
     removed += RemoveInterruptedWriteFiles(
-        folder, [&names](const std::string& name) { return names.count(AtomicWriteTargetOf(name)) > 0; });
+        folderNames.first, [&names](const std::string& name) { return names.count(AtomicWriteTargetOf(name)) > 0; });
   }
   return removed;
 }
